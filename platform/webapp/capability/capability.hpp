@@ -37,8 +37,18 @@ struct CapabilityTable {
   std::span<const PluginScope> plugin_scopes;
 };
 
+/// Whether `text` matches the glob `pattern` as a whole: `*` matches any run of characters
+/// (also none, also '/'), `?` exactly one character (one UTF-8 sequence); every other pattern
+/// character matches itself, byte for byte. Never fails.
+bool glob_match(std::string_view pattern, std::string_view text);
+
 /// Steps 1 and 2 of the command check: whether `command`, called from a page of the window
 /// labelled `window_label` (webview `webview_label`) whose origin is local or not, may run.
+///
+/// Refused when the command is listed as refused or is not a permitted command. Otherwise
+/// permitted when one of its grants applies: the grant's context is `origin`, and a window
+/// pattern matches `window_label` or a webview pattern matches `webview_label`. A grant without
+/// any pattern applies to no page.
 bool is_permitted(const CapabilityTable& table, std::string_view command,
                   std::string_view window_label, std::string_view webview_label,
                   ExecutionContext origin);

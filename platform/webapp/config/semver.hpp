@@ -20,7 +20,10 @@ struct SemVer {
   static std::expected<SemVer, std::string> parse(std::string_view text);
   std::string to_string() const;
 
-  /// Semantic-version precedence: numbers, then the pre-release part; the build part last.
+  /// Semantic-version precedence (semver.org rule 11): numbers, then the pre-release part,
+  /// where a release ranks above its pre-releases. Versions of equal precedence are then
+  /// ordered by their build part (none first, then identifier by identifier) so that the order
+  /// is strong: `==` holds only for identical versions.
   friend std::strong_ordering operator<=>(const SemVer& a, const SemVer& b);
   friend bool operator==(const SemVer& a, const SemVer& b) { return (a <=> b) == 0; }
 };
