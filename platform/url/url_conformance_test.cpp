@@ -1,0 +1,173 @@
+// Conformance with the web-platform-tests URL data in ${LENSDECK_SHARED_DIR}/testdata/wpt-url.
+// Cases that need a base URL are counted as skipped: this parser only parses absolute URLs.
+
+#include <gtest/gtest.h>
+
+#include <boost/json/src.hpp>  // the one translation unit of url_test that compiles Boost.JSON
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "platform/url/url.hpp"
+
+namespace json = boost::json;
+using platform::url::parse;
+using platform::url::Url;
+
+namespace {
+
+// Replaces escapes of unpaired surrogates with U+FFFD, the conversion that a browser applies
+// to such a string before its URL parser sees it.
+std::string paired_surrogates_only(std::string text) {
+  const auto unit = [&text](std::size_t i) -> int {
+    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
+    return std::stoi(text.substr(i + 2, 4), nullptr, 16);
+  };
+  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
+    if (text[i] != '\\') continue;
+    const int u = unit(i);
+    if (u >= 0xD800 && u <= 0xDBFF) {
+      const int next = unit(i + 6);
+      if (next >= 0xDC00 && next <= 0xDFFF) {
+        i += 11;
+        continue;
+      }
+    }
+    if (u >= 0xD800 && u <= 0xDFFF) text.replace(i + 2, 4, "fffd");
+    ++i;  // past the escaped character
+  }
+  return text;
+}
+
+std::filesystem::path data_dir() {
+  return std::filesystem::path(LENSDECK_SHARED_DIR) / "testdata" / "wpt-url";
+}
+
+// Reads one data file, or skips the calling test when the shared folder is absent.
+#define LOAD_OR_SKIP(var, name)                                                \
+  json::value var;                                                             \
+  do {                                                                         \
+    const auto path = data_dir() / (name);                                     \
+    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing"; \
+    std::ifstream file(path, std::ios::binary);                                \
+    std::stringstream text;                                                    \
+    text << file.rdbuf();                                                      \
+    var = json::parse(paired_surrogates_only(text.str()));                     \
+  } while (false)
+
+std::string str(const json::value& v) { return std::string(v.as_string()); }
+
+std::string port_text(const Url& url) {
+  return url.port() ? std::to_string(*url.port()) : std::string();
+}
+
+// The URL API's getters, from the components.
+std::string api(const Url& url, std::string_view getter) {
+  if (getter == "href") return std::string(url.href());
+  if (getter == "protocol") return std::string(url.scheme()) + ":";
+  if (getter == "username") return std::string(url.username());
+  if (getter == "password") return std::string(url.password());
+  if (getter == "hostname") return std::string(url.host());
+  if (getter == "host") {
+    return std::string(url.host()) + (url.port() ? ":" + port_text(url) : std::string());
+  }
+  if (getter == "port") return port_text(url);
+  if (getter == "pathname") return std::string(url.path());
+  if (getter == "search") return url.query().empty() ? "" : "?" + std::string(url.query());
+  if (getter == "hash") return url.fragment().empty() ? "" : "#" + std::string(url.fragment());
+  ADD_FAILURE() << "unknown getter " << getter;
+  return {};
+}
+
+constexpr const char* kGetters[] = {"href", "protocol", "username", "password", "hostname",
+                                    "host", "port",     "pathname", "search",   "hash"};
+
+// The path offset and the path agree with the serialization.
+void expect_consistent(const Url& url, const std::string& input) {
+  EXPECT_EQ(url.href().substr(url.path_start(), url.path().size()), url.path()) << input;
+  EXPECT_EQ(url.href().substr(0, url.scheme().size() + 1), std::string(url.scheme()) + ":");
+}
+
+}  // namespace
+
+TEST(UrlConformance, UrlTestDataWithoutBase) {
+  LOAD_OR_SKIP(data, "urltestdata.json");
+  int checked = 0, skipped = 0;
+  for (const json::value& entry : data.as_array()) {
+    if (!entry.is_object()) continue;  // a comment
+    const json::object& c = entry.as_object();
+    if (c.contains("base") && !c.at("base").is_null()) {
+      ++skipped;
+      continue;
+    }
+    ++checked;
+    const std::string input = str(c.at("input"));
+    const auto url = parse(input);
+    if (c.contains("failure")) {
+      EXPECT_FALSE(url.has_value())
+          << "input " << json::serialize(c.at("input")) << " parsed as " << url->href();
+      continue;
+    }
+    ASSERT_TRUE(url.has_value()) << "input " << json::serialize(c.at("input")) << ": "
+                                 << url.error().message;
+    for (const char* getter : kGetters) {
+      EXPECT_EQ(api(*url, getter), str(c.at(getter)))
+          << getter << " of " << json::serialize(c.at("input"));
+    }
+    expect_consistent(*url, input);
+  }
+  std::printf("urltestdata.json: %d cases without a base checked, %d with a base skipped\n",
+              checked, skipped);
+  EXPECT_GT(checked, 0);
+}
+
+TEST(UrlConformance, PathnameSetter) {
+  LOAD_OR_SKIP(data, "setters_tests.json");
+  int checked = 0;
+  for (const json::value& entry : data.at("pathname").as_array()) {
+    const json::object& c = entry.as_object();
+    auto url = parse(str(c.at("href")));
+    ASSERT_TRUE(url.has_value()) << str(c.at("href"));
+    const std::string value = str(c.at("new_value"));
+    const bool applied = url->set_pathname(value);
+    const std::string context = str(c.at("href")) + " <- " + json::serialize(c.at("new_value"));
+    EXPECT_EQ(applied, !url->has_opaque_path()) << context;
+    for (const auto& [getter, expected] : c.at("expected").as_object()) {
+      EXPECT_EQ(api(*url, getter), str(expected)) << getter << " of " << context;
+    }
+    expect_consistent(*url, context);
+    ++checked;
+  }
+  std::printf("setters_tests.json: %d pathname cases checked\n", checked);
+}
+
+// Domain to ASCII, through the host of an http URL. IdnaTestV2 cannot express the empty
+// input that way ("https:///x" has the host "x"), so that one case is left out.
+TEST(UrlConformance, DomainToAscii) {
+  int checked = 0;
+  for (const char* name : {"toascii.json", "IdnaTestV2.json"}) {
+    LOAD_OR_SKIP(data, name);
+    for (const json::value& entry : data.as_array()) {
+      if (!entry.is_object()) continue;
+      const json::object& c = entry.as_object();
+      const std::string input = str(c.at("input"));
+      if (input.empty()) continue;
+      const auto url = parse("https://" + input + "/x");
+      if (c.at("output").is_null()) {
+        EXPECT_FALSE(url.has_value())
+            << name << ": " << json::serialize(c.at("input")) << " gave host " << url->host();
+      } else {
+        const std::string output = str(c.at("output"));
+        ASSERT_TRUE(url.has_value())
+            << name << ": " << json::serialize(c.at("input")) << ": " << url.error().message;
+        EXPECT_EQ(url->host(), output) << name << ": " << json::serialize(c.at("input"));
+        EXPECT_EQ(url->href(), "https://" + output + "/x");
+      }
+      ++checked;
+    }
+  }
+  std::printf("toascii.json and IdnaTestV2.json: %d hosts checked\n", checked);
+}
