@@ -418,15 +418,15 @@ class Parser {
     parse_path(p);
   }
 
-  const std::string& error() const { return error_; }
+  const char* error() const { return error_; }
   void set_file(bool file) { file_ = file; }
 
  private:
   char at(std::size_t p) const { return p < in_.size() ? in_[p] : '\0'; }
   bool eof(std::size_t p) const { return p >= in_.size(); }
 
-  bool fail(std::string message) {
-    error_ = std::move(message);
+  bool fail(const char* message) {
+    error_ = message;
     return false;
   }
 
@@ -712,7 +712,7 @@ class Parser {
   std::string_view in_;
   std::string& out_;
   Url& url_;
-  std::string error_;
+  const char* error_ = "";
   std::uint32_t segment_ = 0;  // offset of the '/' that begins the current path segment
   bool file_ = false;
   bool override_ = false;
