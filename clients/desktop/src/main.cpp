@@ -1,0 +1,3 @@
+#include "clients/desktop/src/lib/run.hpp"
+
+int main() { lensdeck::run(); }
