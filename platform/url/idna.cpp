@@ -115,12 +115,21 @@ void to_nfc(std::u32string& s, std::u32string& work) {
   if (std::all_of(s.begin(), s.end(), [](char32_t c) { return c < 0x300; })) return;
   work.clear();
   for (char32_t c : s) decompose(c, work);
-  for (std::size_t i = 1; i < work.size(); ++i) {
-    const std::uint8_t cc = combining_class(work[i]);
-    if (cc == 0) continue;
-    for (std::size_t j = i; j > 0 && combining_class(work[j - 1]) > cc; --j) {
-      std::swap(work[j - 1], work[j]);
+  // Canonical ordering: each run of non-starters sorted stably by combining class.
+  for (std::size_t i = 0; i < work.size();) {
+    if (combining_class(work[i]) == 0) {
+      ++i;
+      continue;
     }
+    std::size_t end = i + 1;
+    while (end < work.size() && combining_class(work[end]) != 0) ++end;
+    if (end - i > 1) {
+      std::stable_sort(work.begin() + static_cast<std::ptrdiff_t>(i),
+                       work.begin() + static_cast<std::ptrdiff_t>(end), [](char32_t a, char32_t b) {
+                         return combining_class(a) < combining_class(b);
+                       });
+    }
+    i = end;
   }
   s.clear();
   std::size_t starter = std::u32string::npos;
@@ -143,6 +152,11 @@ void to_nfc(std::u32string& s, std::u32string& work) {
 
 constexpr std::uint32_t kBase = 36, kTMin = 1, kTMax = 26, kSkew = 38, kDamp = 700;
 constexpr std::uint32_t kMaxInt = 0x7fffffff;
+
+// Punycode takes time quadratic in the label's length, so labels that need it are limited to
+// this many code points (DNS allows 63), and domains outside ASCII to kMaxDomainBytes.
+constexpr std::size_t kMaxPunycodeLabel = 1024;
+constexpr std::size_t kMaxDomainBytes = 65536;
 
 std::uint32_t adapt(std::uint32_t delta, std::uint32_t points, bool first) {
   delta = first ? delta / kDamp : delta / 2;
@@ -191,6 +205,7 @@ bool punycode_decode(std::string_view in, std::u32string& out) {
     n += i / length;
     i %= length;
     if (n > 0x10FFFF || (n >= 0xD800 && n <= 0xDFFF)) return false;
+    if (out.size() == kMaxPunycodeLabel) return false;
     out.insert(out.begin() + i, static_cast<char32_t>(n));
     ++i;
   }
@@ -200,6 +215,7 @@ bool punycode_decode(std::string_view in, std::u32string& out) {
 char encode_digit(std::uint32_t d) { return static_cast<char>(d < 26 ? 'a' + d : '0' + (d - 26)); }
 
 bool punycode_encode(std::u32string_view label, std::string& out) {
+  if (label.size() > kMaxPunycodeLabel) return false;
   std::uint32_t n = 128, delta = 0, bias = 72, basic = 0;
   for (char32_t c : label) {
     if (c < 0x80) {
@@ -362,6 +378,7 @@ Decoded decode_utf8(std::string_view s) {
 }
 
 bool domain_to_ascii(std::string_view domain, std::string& out) {
+  if (domain.size() > kMaxDomainBytes) return false;
   thread_local Scratch scratch;
   std::u32string& mapped = scratch.mapped;
   mapped.clear();

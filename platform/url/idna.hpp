@@ -13,7 +13,9 @@ namespace platform::url::detail {
 
 /// Appends the ASCII form of `domain` (UTF-8; invalid sequences count as U+FFFD) to `out`.
 /// Returns false, leaving `out` with unspecified content after its original size, when ToASCII
-/// records an error or the result is empty.
+/// records an error or the result is empty, and also when `domain` is longer than 64 KiB or
+/// a label that needs Punycode is longer than 1024 code points (Punycode's cost grows with
+/// the square of the label; DNS allows 63).
 bool domain_to_ascii(std::string_view domain, std::string& out);
 
 /// Decodes one UTF-8 sequence at the start of `s` (not empty). Returns the code point and the

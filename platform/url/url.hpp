@@ -65,7 +65,8 @@ class Url {
 
   /// The URL Standard's pathname setter: replaces the path with `value`, percent-encoded and
   /// with "." and ".." segments resolved; everything else stays. Returns false, changing
-  /// nothing, when the URL has an opaque path (the setter does nothing there).
+  /// nothing, when the URL has an opaque path (the setter does nothing there) or the result
+  /// would not fit the 32-bit offsets.
   bool set_pathname(std::string_view value);
 
  private:
@@ -96,8 +97,9 @@ class Url {
 
 /// Parses `input` as an absolute URL without a base URL (the basic URL parser with no base and
 /// no state override). Input bytes are read as UTF-8; an invalid sequence counts as U+FFFD.
-/// Never throws; allocates only the result's buffer (and, for hosts outside ASCII, scratch
-/// space kept per thread).
+/// Every failure is a result; nothing but std::bad_alloc can escape. Allocates the result's
+/// buffer and nothing else once the scratch buffers that each thread keeps have grown.
+/// Thread-safe.
 std::expected<Url, ParseError> parse(std::string_view input);
 
 }  // namespace platform::url

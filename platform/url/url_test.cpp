@@ -137,3 +137,26 @@ TEST(Url, CopiesOwnTheirBuffer) {
 }
 
 }  // namespace
+
+namespace {
+
+std::string cjk_label(std::size_t length) {
+  std::string s;
+  for (std::size_t i = 0; i < length; ++i) {
+    const auto c = static_cast<char32_t>(0x4E00 + i);
+    s += static_cast<char>(0xE0 | (c >> 12));
+    s += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+    s += static_cast<char>(0x80 | (c & 0x3F));
+  }
+  return s;
+}
+
+// Punycode's cost grows with the square of a label, so a label that needs it may have at most
+// 1024 code points; ASCII labels have no limit.
+TEST(Url, PunycodeLabelLimit) {
+  EXPECT_TRUE(parse("http://" + cjk_label(1024) + "/"));
+  EXPECT_FALSE(parse("http://" + cjk_label(1025) + "/"));
+  EXPECT_TRUE(parse("http://" + std::string(5000, 'a') + "/"));
+}
+
+}  // namespace
