@@ -1,0 +1,253 @@
+#include "platform/plugins/log/capped_file_sink.hpp"
+
+#include "platform/plugins/log/test_support.hpp"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <spdlog/details/log_msg.h>
+
+#include <chrono>
+#include <ctime>
+#include <regex>
+
+namespace platform::log {
+namespace {
+
+using test::read_file;
+using test::split_lines;
+using test::TempDir;
+using test::write_file;
+using ::testing::HasSubstr;
+
+constexpr std::size_t kCap = CappedFileSink::default_max_file_size;
+// "[YYYY-MM-DD][HH:MM:SS][t][INFO] " plus the line feed.
+constexpr std::size_t kOverhead = 33;
+
+void write(CappedFileSink& sink, std::string_view message,
+           spdlog::level::level_enum level = spdlog::level::info, std::string_view target = "t") {
+  sink.log(spdlog::details::log_msg(target, level, message));
+}
+
+// A message whose line (target "t", level INFO) is exactly `line_length` bytes long, made of
+// one letter so that each line can be recognised.
+std::string message_for(std::size_t line_length, char letter) {
+  return std::string(line_length - kOverhead, letter);
+}
+
+// The line without its date and time, which the tests cannot predict.
+std::string untimed(const std::string& line) { return line.size() < 22 ? line : line.substr(22); }
+
+std::string untimed_line(const std::string& message) { return "[t][INFO] " + message + "\n"; }
+
+TEST(FormatLine, WritesDateTimeTargetAndLevelInUtcWhateverTheTimeZone) {
+  using namespace std::chrono;
+  test::ScopedEnv tz("TZ", "IST-5:30");
+  ::tzset();
+  struct Case {
+    system_clock::time_point when;
+    Level level;
+    std::string_view target;
+    std::string_view message;
+    std::string_view line;
+  };
+  const Case cases[] = {
+      {sys_days{2024y / May / 1} + 8h + 3min + 9s, Level::Info, "some::module", "message text",
+       "[2024-05-01][08:03:09][some::module][INFO] message text\n"},
+      {sys_days{1999y / December / 31} + 23h + 59min + 59s + 999ms, Level::Error, "a", "x",
+       "[1999-12-31][23:59:59][a][ERROR] x\n"},
+      {sys_days{2030y / January / 2}, Level::Warn, "lensdeck::embedded_server", "",
+       "[2030-01-02][00:00:00][lensdeck::embedded_server][WARN] \n"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(format_line(c.level, c.target, c.message, c.when), c.line);
+  }
+
+  // The sink stamps its lines in UTC too, whatever the local zone says.
+  TempDir dir;
+  CappedFileSink sink(dir.path() / "app.log");
+  ASSERT_TRUE(sink.open().has_value());
+  const auto before = system_clock::now();
+  write(sink, "now");
+  const auto after = system_clock::now();
+  const std::string stamp = read_file(sink.file()).substr(0, 22);
+  EXPECT_TRUE(stamp == format_line(Level::Info, "", "", before).substr(0, 22) ||
+              stamp == format_line(Level::Info, "", "", after).substr(0, 22))
+      << stamp;
+  const std::time_t now = system_clock::to_time_t(before);
+  std::tm local{};
+  std::tm utc{};
+  ::localtime_r(&now, &local);
+  ::gmtime_r(&now, &utc);
+  EXPECT_NE(local.tm_min, utc.tm_min) << "the time zone of this test did not take effect";
+  ::tzset();
+}
+
+struct RotationCase {
+  const char* name;
+  std::optional<std::size_t> existing;     // bytes in the file before the sink opens it
+  std::vector<std::size_t> line_lengths;   // lines written, lettered a, b, c...
+  bool keeps_existing;                     // the file still begins with the earlier bytes
+  std::vector<std::size_t> lines_in_file;  // which written lines the file holds at the end
+};
+
+void PrintTo(const RotationCase& c, std::ostream* os) { *os << c.name; }
+
+class Rotation : public ::testing::TestWithParam<RotationCase> {};
+
+TEST_P(Rotation, KeepsOneFileUnderTheCap) {
+  const RotationCase& c = GetParam();
+  TempDir dir;
+  const auto file = dir.path() / "app.log";
+  const std::string earlier = c.existing ? std::string(*c.existing, 'o') : "";
+  if (c.existing) write_file(file, earlier);
+
+  CappedFileSink sink(file);
+  ASSERT_TRUE(sink.open().has_value());
+  ASSERT_TRUE(std::filesystem::exists(file));
+  for (std::size_t i = 0; i < c.line_lengths.size(); ++i) {
+    write(sink, message_for(c.line_lengths[i], static_cast<char>('a' + i)));
+  }
+
+  std::string content = read_file(file);
+  if (c.keeps_existing) {
+    ASSERT_TRUE(content.starts_with(earlier)) << "the earlier bytes were not kept";
+    content.erase(0, earlier.size());
+  }
+  std::vector<std::string> expected;
+  for (std::size_t index : c.lines_in_file) {
+    expected.push_back(
+        untimed_line(message_for(c.line_lengths[index], static_cast<char>('a' + index))));
+  }
+  std::vector<std::string> actual;
+  for (const auto& line : split_lines(content)) actual.push_back(untimed(line));
+  EXPECT_EQ(actual, expected);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, Rotation,
+    ::testing::Values(
+        RotationCase{"MissingFileIsCreated", std::nullopt, {100, 100}, false, {0, 1}},
+        RotationCase{"FileAtTheCapAtOpenIsDeleted", kCap, {}, false, {}},
+        RotationCase{"FileOverTheCapAtOpenIsDeleted", kCap + 1, {100}, false, {0}},
+        RotationCase{"SmallerFileIsAppendedTo", kCap - 101, {100}, true, {0}},
+        RotationCase{"LineThatReachesTheCapExactlyIsAppended", kCap - 100, {100}, true, {0}},
+        RotationCase{"LineThatWouldPassTheCapStartsANewFile", kCap - 99, {100}, false, {0}},
+        RotationCase{
+            "NextLineAfterTheCapIsReachedStartsANewFile", kCap - 100, {100, 50}, false, {1}},
+        RotationCase{
+            "OverlongLineIntoAnEmptyFileIsWrittenWhole", std::nullopt, {kCap + 50}, false, {0}},
+        RotationCase{
+            "LineAfterAnOverlongLineStartsANewFile", std::nullopt, {kCap + 50, 100}, false, {1}},
+        RotationCase{"OverlongLineIntoANonEmptyFileStartsANewFile", 10, {kCap + 50}, false, {0}}),
+    [](const auto& info) { return std::string(info.param.name); });
+
+TEST(CappedFileSink, MaxFileSizeIsAConstructorParameter) {
+  TempDir dir;
+  CappedFileSink sink(dir.path() / "app.log", 100);
+  ASSERT_TRUE(sink.open().has_value());
+  write(sink, message_for(60, 'a'));
+  write(sink, message_for(40, 'b'));
+  write(sink, message_for(40, 'c'));
+  EXPECT_EQ(untimed(read_file(sink.file())), untimed_line(message_for(40, 'c')));
+}
+
+// A real ENOSPC from the kernel: the log file is a link to /dev/full until the test removes it.
+class UnwritableFile : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!std::filesystem::exists("/dev/full")) GTEST_SKIP() << "/dev/full is missing";
+    std::filesystem::create_symlink("/dev/full", file_);
+  }
+
+  TempDir dir_;
+  std::filesystem::path file_ = dir_.path() / "app.log";
+};
+
+TEST_F(UnwritableFile, TextThatCouldNotBeWrittenGoesAheadOfTheNextLine) {
+  CappedFileSink sink(file_);
+  ASSERT_TRUE(sink.open().has_value());
+  ::testing::internal::CaptureStderr();
+  write(sink, "first");
+  write(sink, "second");
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(reported, HasSubstr("failed to write log file \"" + file_.string() + "\""));
+  EXPECT_THAT(reported, HasSubstr("No space left on device"));
+
+  std::filesystem::remove(file_);
+  write(sink, "third");
+  std::vector<std::string> lines;
+  for (const auto& line : split_lines(read_file(file_))) lines.push_back(untimed(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{untimed_line("first"), untimed_line("second"),
+                                             untimed_line("third")}));
+}
+
+TEST_F(UnwritableFile, KeptTextIsCappedToWhatTheFileCouldHold) {
+  CappedFileSink sink(file_);
+  ASSERT_TRUE(sink.open().has_value());
+  constexpr int kLines = 1000;
+  ::testing::internal::CaptureStderr();
+  for (int i = 0; i < kLines; ++i) write(sink, fmt::format("{:04}", i) + std::string(63, 'x'));
+  (void)::testing::internal::GetCapturedStderr();
+
+  std::filesystem::remove(file_);
+  write(sink, "last");
+  const std::string content = read_file(file_);
+  EXPECT_LE(content.size(), kCap);
+  const auto lines = split_lines(content);
+  ASSERT_GE(lines.size(), 300u);
+  EXPECT_EQ(untimed(lines.back()), untimed_line("last"));
+  // The newest kept lines, contiguous, in order.
+  for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
+    const int expected = kLines - static_cast<int>(lines.size() - 1) + static_cast<int>(i);
+    EXPECT_EQ(untimed(lines[i]).substr(10, 4), fmt::format("{:04}", expected));
+  }
+}
+
+// The full file cannot be deleted while a folder stands in its place: the test moves the open
+// file aside and puts a folder at its path, which unlink refuses even for root.
+TEST(CappedFileSink, FullFileThatCannotBeDeletedKeepsTheTextForLater) {
+  TempDir dir;
+  const auto file = dir.path() / "app.log";
+  const auto moved = dir.path() / "moved.log";
+  write_file(file, std::string(kCap - 50, 'o'));
+  CappedFileSink sink(file);
+  ASSERT_TRUE(sink.open().has_value());
+
+  std::filesystem::rename(file, moved);
+  std::filesystem::create_directories(file / "in-the-way");
+  ::testing::internal::CaptureStderr();
+  write(sink, message_for(100, 'a'));
+  write(sink, message_for(100, 'b'));
+  const std::string reported = ::testing::internal::GetCapturedStderr();
+  EXPECT_THAT(reported, HasSubstr("failed to delete full log file \"" + file.string() + "\""));
+  EXPECT_EQ(std::filesystem::file_size(moved), kCap - 50)
+      << "the full file was written past the cap";
+
+  std::filesystem::remove_all(file);
+  write(sink, message_for(100, 'c'));
+  std::vector<std::string> lines;
+  for (const auto& line : split_lines(read_file(file))) lines.push_back(untimed(line));
+  EXPECT_EQ(lines, (std::vector<std::string>{untimed_line(message_for(100, 'a')),
+                                             untimed_line(message_for(100, 'b')),
+                                             untimed_line(message_for(100, 'c'))}));
+}
+
+TEST(CappedFileSink, OpenFailsWhenTheFolderCannotBeCreatedOrTheFileOpened) {
+  TempDir dir;
+  write_file(dir.path() / "blocker", "a file where a folder should be");
+  CappedFileSink under_a_file(dir.path() / "blocker" / "logs" / "app.log");
+  auto folder_failure = under_a_file.open();
+  ASSERT_FALSE(folder_failure.has_value());
+  EXPECT_TRUE(folder_failure.error().code);
+  EXPECT_THAT(folder_failure.error().message, HasSubstr("failed to create log folder"));
+
+  std::filesystem::create_directory(dir.path() / "app.log");
+  CappedFileSink folder_as_file(dir.path() / "app.log");
+  auto file_failure = folder_as_file.open();
+  ASSERT_FALSE(file_failure.has_value());
+  EXPECT_EQ(file_failure.error().code, std::errc::is_a_directory);
+  EXPECT_THAT(file_failure.error().message, HasSubstr("failed to open log file"));
+}
+
+}  // namespace
+}  // namespace platform::log
