@@ -49,6 +49,8 @@ bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_hex(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
 char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
 int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+inline bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
 
 void append_escape(std::string& out, unsigned char b) {
   const char e[3] = {'%', kHex[b >> 4], kHex[b & 15]};
@@ -188,7 +190,7 @@ bool ends_in_number(std::string_view s) {
   }
   const std::size_t dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
-  if (!last.empty() && last.find_first_not_of("0123456789") == std::string_view::npos) return true;
+  if (!last.empty() && all_digits(last)) return true;
   return parse_ipv4_number(last).has_value();
 }
 
@@ -355,10 +357,12 @@ Scratch& scratch() {
 
 // Copies `s` without ASCII tab and newline when it has any; otherwise returns it unchanged.
 std::string_view without_tabs_and_newlines(std::string_view s, std::string& buffer) {
-  if (s.find_first_of("\t\n\r") == std::string_view::npos) return s;
+  std::size_t i = 0;
+  while (i < s.size() && !is_tab_or_newline(s[i])) ++i;
+  if (i == s.size()) return s;
   buffer.clear();
   for (char c : s) {
-    if (c != '\t' && c != '\n' && c != '\r') buffer.push_back(c);
+    if (!is_tab_or_newline(c)) buffer.push_back(c);
   }
   return buffer;
 }
@@ -489,7 +493,7 @@ class Parser {
   }
 
   bool parse_port(std::string_view digits) {
-    if (digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    if (!all_digits(digits)) {
       return fail("invalid port");
     }
     if (digits.empty()) return true;
