@@ -1,0 +1,113 @@
+#include "platform/webapp/assets/asset_table.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <set>
+#include <string>
+
+#include "clients/desktop/codegen/asset_gen/generated_asset_table.hpp"
+#include "platform/webapp/assets/test_support.hpp"
+
+namespace platform::webapp {
+namespace {
+
+using testing::fixture_dir;
+using testing::openssl_hash_source;
+using testing::openssl_hash_source_of_text;
+using testing::read_file;
+
+AssetTable const& table() { return lensdeck::generated::asset_table(); }
+
+std::string_view bytes_of(AssetEntry const& e) {
+  return {reinterpret_cast<char const*>(e.data), e.size};
+}
+
+TEST(AssetTable, HoldsEveryFileOfTheFolderByteForByte) {
+  std::set<std::string> on_disk;
+  for (auto const& f : std::filesystem::recursive_directory_iterator(fixture_dir())) {
+    if (f.is_regular_file()) {
+      on_disk.insert("/" + f.path().lexically_relative(fixture_dir()).generic_string());
+    }
+  }
+  std::set<std::string> in_table;
+  for (AssetEntry const& e : table().entries) in_table.emplace(e.key);
+  EXPECT_EQ(in_table, on_disk);
+
+  for (std::string const& key : on_disk) {
+    AssetEntry const* e = table().find(key);
+    ASSERT_NE(e, nullptr) << key;
+    EXPECT_EQ(e->key, key);
+    EXPECT_EQ(bytes_of(*e), read_file(fixture_dir() / key.substr(1))) << key;
+  }
+}
+
+TEST(AssetTable, KeysOutsideTheTableNeverMatch) {
+  std::vector<std::string> misses = {"",
+                                     "/",
+                                     "index.html",
+                                     "/INDEX.HTML",
+                                     "/index.htm",
+                                     "/index.html/",
+                                     std::string("/index.html\0", 12),
+                                     std::string(10000, 'x')};
+  for (AssetEntry const& e : table().entries) {
+    std::string const key(e.key);
+    misses.push_back(key + "x");
+    misses.push_back(key.substr(0, key.size() - 1));
+    std::string changed = key;
+    changed.back() = static_cast<char>(changed.back() ^ 0x20);
+    misses.push_back(changed);
+  }
+  std::set<std::string_view> keys;
+  for (AssetEntry const& e : table().entries) keys.insert(e.key);
+  for (std::string const& key : misses) {
+    if (!keys.contains(key)) {
+      EXPECT_EQ(table().find(key), nullptr) << key;
+    }
+  }
+  EXPECT_EQ(AssetTable{}.find("/index.html"), nullptr);
+}
+
+TEST(AssetTable, GlobalScriptHashesAreTheScriptFilesSortedIgnoringCase) {
+  std::vector<std::string> const keys = {"/assets/alpha-Ab12Cd34.js", "/assets/bom-Ij90Kl12.js",
+                                         "/assets/index-Fx7pQ2aB.js", "/assets/Zeta-Ef56Gh78.js"};
+  std::vector<std::string> expected;
+  for (std::string const& key : keys) {
+    expected.push_back(openssl_hash_source(fixture_dir() / key.substr(1)));
+    ASSERT_EQ(expected.back().size(), 8 + 44 + 1) << "openssl or base64 missing?";
+  }
+  std::vector<std::string> const actual(table().global_script_hashes.begin(),
+                                        table().global_script_hashes.end());
+  EXPECT_EQ(actual, expected);
+}
+
+TEST(AssetTable, PageHashesHoldEachPagesInlineScriptsThenStyles) {
+  std::vector<std::string> pages;
+  for (PageHashes const& p : table().page_hashes) pages.emplace_back(p.key);
+  EXPECT_EQ(pages, (std::vector<std::string>{"/about.html", "/broken.html", "/docs/index.html",
+                                             "/index.html", "/inline.html", "/nonce.html"}));
+
+  PageHashes const* start = table().page("/index.html");
+  ASSERT_NE(start, nullptr);
+  EXPECT_TRUE(start->hashes.empty());
+  EXPECT_EQ(table().page("/assets/index-Fx7pQ2aB.js"), nullptr);
+
+  // Only the script without "src" and the module script count; the text is hashed exactly as
+  // it stands between the tags.
+  PageHashes const* inline_page = table().page("/inline.html");
+  ASSERT_NE(inline_page, nullptr);
+  std::vector<std::string> const scripts(inline_page->script_hashes().begin(),
+                                         inline_page->script_hashes().end());
+  std::vector<std::string> const styles(inline_page->style_hashes().begin(),
+                                        inline_page->style_hashes().end());
+  EXPECT_EQ(scripts,
+            (std::vector<std::string>{openssl_hash_source_of_text("window.first = 1;"),
+                                      openssl_hash_source_of_text("\n  window.second = 2;\n")}));
+  EXPECT_EQ(styles,
+            (std::vector<std::string>{openssl_hash_source_of_text("body { color: #222; }")}));
+}
+
+}  // namespace
+}  // namespace platform::webapp

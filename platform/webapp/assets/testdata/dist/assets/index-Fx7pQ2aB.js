@@ -1,0 +1,2 @@
+import "./alpha-Ab12Cd34.js";
+document.getElementById("root").textContent = "fixture";
