@@ -1,0 +1,2 @@
+// Marks the start page as loaded; this build carries no inspector interface.
+document.documentElement.dataset.loaded = "";
