@@ -358,7 +358,7 @@ std::expected<App, Error> Builder::build(Context context) {
   inner->setup = std::move(state_->setup);
   inner->runtime = &runtime::global_runtime();
 
-  inner->plugins = builtin::make_builtin_plugins();
+  inner->plugins = builtin::make_builtin_plugins(inner->context);
   std::set<std::string, std::less<>> names;
   for (const auto& plugin : inner->plugins) names.emplace(plugin->name());
   for (auto& plugin : state_->plugins) {

@@ -164,6 +164,12 @@ TEST_F(Bridge, RefusesAndFailsWithAnErrorNamingTheCommand) {
   EXPECT_EQ(reports_->size(), 0u);
 }
 
+TEST_F(Bridge, CarriesThePathPlugin) {
+  auto response = call(local("plugin%3Apath%7Cbasename", R"({"path":"/a/b.txt"})"));
+  EXPECT_EQ(response.status, 200) << response.body;
+  EXPECT_EQ(body_of(response), boost::json::parse(R"({"ok":"b.txt"})"));
+}
+
 TEST_F(Bridge, HandsThePluginTheCallAsTheEngineReportedIt) {
   // The body may say what it likes about its caller; the labels come from the request.
   auto response = call(local("plugin%3Aprobe%7Cecho", R"({"window":"main","x":[1,2]})"));

@@ -43,6 +43,7 @@ inline std::span<const PermittedCommand> test_commands() {
                                                "plugin:event|unlisten",
                                                "plugin:image|new",
                                                "plugin:menu|new",
+                                               "plugin:path|basename",
                                                "plugin:probe|drop",
                                                "plugin:probe|echo",
                                                "plugin:probe|later",

@@ -81,6 +81,7 @@ void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
     webkit_uri_scheme_response_set_http_headers(answer, headers);  // takes ownership
   }
   webkit_uri_scheme_request_finish_with_response(request, answer);
+
   g_object_unref(answer);
   g_object_unref(stream);
   g_bytes_unref(bytes);
@@ -201,14 +202,6 @@ struct Backend::Impl {
 
 namespace {
 
-// One bridge request while its body is read.
-struct BodyRead {
-  std::shared_ptr<AppInner> app;
-  WebKitURISchemeRequest* request;  // one reference, released once answered
-  GInputStream* stream;             // one reference
-  IpcRequest ipc;
-};
-
 void dispatch_ipc(std::shared_ptr<AppInner> app, WebKitURISchemeRequest* request, IpcRequest ipc) {
   AppInner& inner = *app;
   IpcReply reply = [app = std::move(app), request](SchemeResponse response) {
@@ -225,44 +218,18 @@ void dispatch_ipc(std::shared_ptr<AppInner> app, WebKitURISchemeRequest* request
   handle_ipc(inner, std::move(ipc), std::move(reply));
 }
 
-void read_body_chunk(BodyRead* read);
-
-void on_body_chunk(GObject* source, GAsyncResult* result, gpointer data) {
-  auto* read = static_cast<BodyRead*>(data);
-  GError* error = nullptr;
-  GBytes* chunk = g_input_stream_read_bytes_finish(G_INPUT_STREAM(source), result, &error);
-  if (chunk == nullptr) {
-    SchemeResponse failed;
-    failed.status = 400;
-    failed.content_type = "application/json";
-    failed.body = "{\"error\":\"the request body could not be read\"}";
-    if (read->ipc.origin)
-      failed.headers.emplace_back("Access-Control-Allow-Origin", *read->ipc.origin);
-    finish_request(read->request, std::move(failed));
-    g_clear_error(&error);
-    g_object_unref(read->request);
-    g_object_unref(read->stream);
-    delete read;
-    return;
+// Reads at most kMaxIpcBody + 1 bytes: one byte over is enough to refuse the call. The engine
+// hands the body as form data it already holds, so the read does not wait on the loop.
+bool read_body(GInputStream* stream, std::string& body) {
+  char chunk[kBodyChunk];
+  while (body.size() <= kMaxIpcBody) {
+    const std::size_t want = std::min<std::size_t>(sizeof chunk, kMaxIpcBody + 1 - body.size());
+    const gssize got = g_input_stream_read(stream, chunk, want, nullptr, nullptr);
+    if (got < 0) return false;
+    if (got == 0) break;
+    body.append(chunk, static_cast<std::size_t>(got));
   }
-  gsize size = 0;
-  const auto* bytes = static_cast<const char*>(g_bytes_get_data(chunk, &size));
-  // Past the limit the rest is left unread: one byte over is enough to refuse the call.
-  const std::size_t room = kMaxIpcBody + 1 - read->ipc.body.size();
-  read->ipc.body.append(bytes, std::min<std::size_t>(size, room));
-  g_bytes_unref(chunk);
-  if (size == 0 || read->ipc.body.size() > kMaxIpcBody) {
-    g_object_unref(read->stream);
-    dispatch_ipc(std::move(read->app), read->request, std::move(read->ipc));
-    delete read;
-    return;
-  }
-  read_body_chunk(read);
-}
-
-void read_body_chunk(BodyRead* read) {
-  g_input_stream_read_bytes_async(read->stream, kBodyChunk, G_PRIORITY_DEFAULT, nullptr,
-                                  on_body_chunk, read);
+  return true;
 }
 
 }  // namespace
@@ -288,14 +255,21 @@ void Backend::Impl::on_ipc_request(WebKitURISchemeRequest* request, gpointer dat
     ipc.window_label = record->label;
     ipc.webview_label = record->label;
   }
-  g_object_ref(request);
-  auto app = self->app.shared_from_this();
-  GInputStream* stream = webkit_uri_scheme_request_get_http_body(request);
-  if (stream == nullptr) {
-    dispatch_ipc(std::move(app), request, std::move(ipc));
-    return;
+  if (GInputStream* stream = webkit_uri_scheme_request_get_http_body(request)) {
+    const bool complete = read_body(stream, ipc.body);
+    g_object_unref(stream);
+    if (!complete) {
+      SchemeResponse failed;
+      failed.status = 400;
+      failed.content_type = "application/json";
+      failed.body = R"({"error":"the request body could not be read"})";
+      if (ipc.origin) failed.headers.emplace_back("Access-Control-Allow-Origin", *ipc.origin);
+      finish_request(request, std::move(failed));
+      return;
+    }
   }
-  read_body_chunk(new BodyRead{std::move(app), request, stream, std::move(ipc)});
+  g_object_ref(request);
+  dispatch_ipc(self->app.shared_from_this(), request, std::move(ipc));
 }
 
 std::expected<void, Error> Backend::Impl::initialise() {

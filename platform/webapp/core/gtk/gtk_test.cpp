@@ -241,6 +241,7 @@ onLoad(async function () {
   out.echo = await settle(I.invoke('plugin:probe|echo', { n: 1 }));
   out.later = await settle(I.invoke('plugin:probe|later'));
   out.tray = await settle(I.invoke('plugin:tray|new', {}));
+  out.big = await settle(I.invoke('plugin:probe|echo', { s: 'x'.repeat(16 * 1024 * 1024) }));
   out.menu = await settle(I.invoke('plugin:menu|new'));
   out.title = await settle(I.invoke('plugin:window|title'));
   out.size = await settle(I.invoke('plugin:window|inner_size', { label: 'main' }));
@@ -268,6 +269,7 @@ onLoad(async function () {
   EXPECT_EQ(out.at("echo").at("ok").at("args"), boost::json::parse(R"({"n":1})"));
   EXPECT_EQ(out.at("later"), boost::json::parse(R"({"ok":"later"})"));
   EXPECT_EQ(out.at("tray").at("error"), "plugin:tray|new: no plug-in named \"tray\" is registered");
+  EXPECT_EQ(out.at("big").at("error"), "plugin:probe|echo: the arguments are larger than 16 MiB");
   EXPECT_EQ(out.at("menu").at("error"), "plugin:menu|new is not provided by this shell");
   EXPECT_EQ(out.at("title"), boost::json::parse(R"({"ok":"Title of main"})"));
   EXPECT_EQ(out.at("size").at("ok").at("width").to_number<double>(), 800);
