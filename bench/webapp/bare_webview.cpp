@@ -1,0 +1,123 @@
+// A bare GTK 3 + WebKitGTK 4.1 program, the floor to compare the shell against: one window of
+// 800 by 600 whose webview loads a small page from a custom scheme, and nothing else.
+//
+// When the page has loaded it prints the time from the process's exec to the load (from the
+// start time the kernel recorded, so at the kernel's tick of 10 ms) and from main() to the
+// load, then the resident memory of this process and of it with its WebKit helper processes,
+// and exits. Starts an Xvfb of its own when DISPLAY is unset.
+//
+//   bench_bare_webview
+
+#include <gtk/gtk.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "platform/webapp/core/gtk/xvfb.hpp"
+
+namespace {
+
+const auto g_main_start = std::chrono::steady_clock::now();
+
+constexpr char kPage[] =
+    "<!doctype html><html><head><meta charset=\"utf-8\"><title>fixture</title>"
+    "<style>body{font-family:sans-serif}</style></head>"
+    "<body><h1>fixture</h1><p>a page from a custom scheme</p></body></html>";
+
+/// Seconds since boot at which this process was started, from /proc/self/stat.
+double exec_time_since_boot() {
+  std::ifstream stat("/proc/self/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  // Field 22, counted after the command name, which is in parentheses and may hold spaces.
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  for (int i = 3; i <= 22 && fields >> field; ++i) {
+  }
+  return std::stod(field) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+double now_since_boot() {
+  timespec now{};
+  ::clock_gettime(CLOCK_BOOTTIME, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) / 1e9;
+}
+
+/// VmRSS of `pid` in KiB; 0 when it is gone.
+long rss_kib(const std::string& pid) {
+  std::ifstream status("/proc/" + pid + "/status");
+  for (std::string line; std::getline(status, line);) {
+    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+  }
+  return 0;
+}
+
+/// `pid` and all of its descendants.
+std::vector<std::string> process_tree(const std::string& pid) {
+  std::vector<std::string> tree{pid};
+  for (std::size_t i = 0; i < tree.size(); ++i) {
+    std::ifstream children("/proc/" + tree[i] + "/task/" + tree[i] + "/children");
+    for (std::string child; children >> child;) tree.push_back(child);
+  }
+  return tree;
+}
+
+void on_page(WebKitURISchemeRequest* request, gpointer) {
+  GInputStream* stream = g_memory_input_stream_new_from_data(kPage, sizeof kPage - 1, nullptr);
+  webkit_uri_scheme_request_finish(request, stream, sizeof kPage - 1, "text/html");
+  g_object_unref(stream);
+}
+
+void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
+  if (event != WEBKIT_LOAD_FINISHED) return;
+  const double from_exec = now_since_boot() - exec_time_since_boot();
+  const double from_main =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - g_main_start).count();
+  const std::string self = std::to_string(::getpid());
+  long total = 0;
+  const auto tree = process_tree(self);
+  for (const auto& pid : tree) total += rss_kib(pid);
+  std::printf("bare webview, page from a custom scheme\n");
+  std::printf("  exec to load finished     %8.1f ms   (kernel start time, 10 ms steps)\n",
+              from_exec * 1000);
+  std::printf("  main() to load finished   %8.1f ms\n", from_main * 1000);
+  std::printf("  RSS of this process       %8.1f MiB\n", rss_kib(self) / 1024.0);
+  std::printf("  RSS with %zu helper%s       %8.1f MiB\n", tree.size() - 1,
+              tree.size() == 2 ? " " : "s", total / 1024.0);
+  std::fflush(stdout);
+  gtk_main_quit();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  platform::webapp::testing::Xvfb xvfb;
+  const char* display = std::getenv("DISPLAY");
+  if ((display == nullptr || *display == '\0') && !xvfb.start()) {
+    std::fprintf(stderr, "no DISPLAY and Xvfb did not start\n");
+    return 1;
+  }
+  ::setenv("NO_AT_BRIDGE", "1", 0);
+  if (!gtk_init_check(&argc, &argv)) {
+    std::fprintf(stderr, "no display\n");
+    return 1;
+  }
+  WebKitWebContext* context = webkit_web_context_get_default();
+  webkit_web_context_register_uri_scheme(context, "fixture", on_page, nullptr, nullptr);
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
+  GtkWidget* view = webkit_web_view_new_with_context(context);
+  gtk_container_add(GTK_CONTAINER(window), view);
+  g_signal_connect(view, "load-changed", G_CALLBACK(on_load_changed), nullptr);
+  webkit_web_view_load_uri(WEBKIT_WEB_VIEW(view), "fixture://localhost/index.html");
+  gtk_widget_show_all(window);
+  gtk_main();
+  return 0;
+}
