@@ -593,7 +593,7 @@ TEST(HttpServer, ServesFiveHundredConnectionsAtOnce) {
       if (n > 0) {
         peer.received.append(buffer, static_cast<std::size_t>(n));
       } else if (n == 0 || errno != EAGAIN) {
-        ::shutdown(peer.fd, SHUT_RDWR);  // Frees its slot at once, as a browser would.
+        ::shutdown(peer.fd, SHUT_RDWR);  // Frees its slot now, not after the linger.
         peer.done = true;
         --remaining;
       }
@@ -698,7 +698,6 @@ TEST(HttpServer, CloseEndsTheStreamOfRequests) {
   auto taken = server->next_request();
   ASSERT_TRUE(taken);
 
-  std::optional<Request> after_close = Request(std::move(*taken));
   std::atomic<bool> ended = false;
   std::thread waiter([&] { ended = !server->next_request().has_value(); });
   std::this_thread::sleep_for(50ms);
@@ -709,7 +708,7 @@ TEST(HttpServer, CloseEndsTheStreamOfRequests) {
   EXPECT_FALSE(server->failure());
 
   const auto started = Clock::now();
-  EXPECT_FALSE(after_close->respond(Response::from_bytes("late")));
+  EXPECT_FALSE(taken->respond(Response::from_bytes("late")));
   EXPECT_LT(Clock::now() - started, 1s);
   EXPECT_TRUE(client.closed_within(2s));
   EXPECT_FALSE(Client(port).connected());
