@@ -93,7 +93,8 @@ template <class T>
 awaitable<bool> still_waiting(awaitable<T> task, std::chrono::milliseconds grace = 100ms) {
   using namespace boost::asio::experimental::awaitable_operators;
   boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, grace);
-  auto outcome = co_await (std::move(task) || timer.async_wait(boost::asio::use_awaitable));
+  auto either = std::move(task) || timer.async_wait(boost::asio::use_awaitable);
+  auto outcome = co_await std::move(either);
   co_return outcome.index() == 1;
 }
 
@@ -182,6 +183,7 @@ TEST_F(Pipe, BytesFlowBothWaysAndAClosedPeerIsTheEndOfTheStream) {
   ASSERT_TRUE(write(b, "never read"));
   a.close();
   EXPECT_EQ(run(read_to_end(b)), "");
+  EXPECT_EQ(run(read_to_end(b)), "") << "a read after the end waited";
 
   // Writing to the gone peer fails with the system's error instead of raising SIGPIPE.
   auto failed = write(b, "x");

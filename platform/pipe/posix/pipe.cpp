@@ -143,6 +143,9 @@ struct Stream::Impl {
   Socket socket;
   // Empty for a client's connection: only the server counts instances.
   std::shared_ptr<InstanceToken> token;
+  // The end of a stream is final. Remembering it also spares a read after the end a wait
+  // for a readiness edge that the edge-triggered reactor has already reported.
+  bool at_end = false;
 };
 
 namespace {
@@ -172,9 +175,13 @@ bool Stream::is_open() const noexcept { return impl_ && impl_->socket.is_open();
 
 net::awaitable<std::expected<std::size_t, Error>> Stream::read_some(std::span<char> buffer) {
   if (!is_open()) co_return std::unexpected(closed_stream());
+  if (impl_->at_end) co_return 0;
   auto [ec, n] =
       co_await impl_->socket.async_read_some(net::buffer(buffer.data(), buffer.size()), use_tuple);
-  if (ec == net::error::eof || ec == net::error::connection_reset) co_return 0;
+  if (ec == net::error::eof || ec == net::error::connection_reset) {
+    impl_->at_end = true;
+    co_return 0;
+  }
   if (ec) co_return std::unexpected(os_error(ec));
   co_return n;
 }

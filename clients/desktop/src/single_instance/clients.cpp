@@ -1,0 +1,262 @@
+#include "clients/desktop/src/single_instance/clients.hpp"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <expected>
+#include <memory>
+#include <utility>
+
+#include "clients/desktop/src/lib/deep_links.hpp"
+#include "clients/desktop/src/lib/ipc_state.hpp"
+
+namespace lensdeck {
+
+namespace {
+
+void write_line(int fd, std::string_view line) {
+  while (!line.empty()) {
+    const ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;  // nowhere to report a failing standard stream
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
+bool valid_utf8(std::string_view text) {
+  std::size_t i = 0;
+  while (i < text.size()) {
+    const auto lead = static_cast<unsigned char>(text[i]);
+    if (lead < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t length;
+    unsigned char low = 0x80, high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    } else {
+      return false;
+    }
+    if (text.size() - i < length) return false;
+    for (std::size_t k = 1; k < length; ++k) {
+      const auto c = static_cast<unsigned char>(text[i + k]);
+      if (c < low || c > high) return false;
+      low = 0x80;
+      high = 0xBF;
+    }
+    i += length;
+  }
+  return true;
+}
+
+// Removes the last character of valid UTF-8 text: its lead byte and its continuation bytes.
+void pop_last_char(std::string& line) {
+  if (line.empty()) return;
+  std::size_t end = line.size() - 1;
+  while (end > 0 && (static_cast<unsigned char>(line[end]) & 0xC0) == 0x80) --end;
+  line.resize(end);
+}
+
+/// Line reads over one stream through a buffer of 8192 bytes.
+class LineReader {
+ public:
+  explicit LineReader(platform::pipe::Stream& stream) : stream_(stream) {}
+
+  /** Appends the next line to `line`: every byte up to and including the next "\n", or up to
+      the end of the stream when none follows.
+
+      Returns the number of bytes appended, 0 at the end of the stream. Fails, appending
+      nothing, when the line is not valid UTF-8 ("stream did not contain valid UTF-8"), when
+      it grows past `kMaxPipeLineBytes`, or with the text of a failed read.
+  */
+  boost::asio::awaitable<std::expected<std::size_t, std::string>> read_line(std::string& line) {
+    const std::size_t start = line.size();
+    for (;;) {
+      if (begin_ == end_) {
+        auto n = co_await stream_.read_some(std::span(buffer_.get(), kBufferBytes));
+        if (!n) {
+          line.resize(start);
+          co_return std::unexpected(std::move(n.error().message));
+        }
+        if (*n == 0) break;
+        begin_ = 0;
+        end_ = *n;
+      }
+      const char* first = buffer_.get() + begin_;
+      const char* last = buffer_.get() + end_;
+      const char* feed = std::find(first, last, '\n');
+      const bool complete = feed != last;
+      const char* stop = complete ? feed + 1 : last;
+      line.append(first, stop);
+      begin_ += static_cast<std::size_t>(stop - first);
+      if (line.size() - start > kMaxPipeLineBytes) {
+        line.resize(start);
+        co_return std::unexpected("line longer than " + std::to_string(kMaxPipeLineBytes) +
+                                  " bytes");
+      }
+      if (complete) break;
+    }
+    if (!valid_utf8(std::string_view(line).substr(start))) {
+      line.resize(start);
+      co_return std::unexpected("stream did not contain valid UTF-8");
+    }
+    co_return line.size() - start;
+  }
+
+ private:
+  static constexpr std::size_t kBufferBytes = 8192;
+
+  platform::pipe::Stream& stream_;
+  std::unique_ptr<char[]> buffer_ = std::make_unique<char[]>(kBufferBytes);
+  std::size_t begin_ = 0;
+  std::size_t end_ = 0;
+};
+
+std::uint64_t next_client_id() {
+  static std::atomic<std::uint64_t> last{0};
+  return ++last;
+}
+
+std::string message_line(const PipeMessage& message) {
+  std::string line;
+  fmt_pipe_message(message, line);
+  line += '\n';
+  return line;
+}
+
+// The reader's work up to the end of reading; an error of the greeting or of the first read
+// is returned for the caller to report.
+boost::asio::awaitable<std::expected<void, std::string>> handle_client(
+    detail::ReaderContext& context, PipeClients& clients, std::uint64_t id,
+    platform::pipe::Stream& read_half, platform::pipe::Stream write_half, bool& registered) {
+  LineReader reader(read_half);
+  std::string line;
+  line.reserve(128);
+
+  if (auto port = context.embedded_port()) {
+    const std::string greeting = message_line(PipeMessage::Port(*port));
+    auto greeted = co_await write_half.write_all(greeting);
+    if (!greeted) co_return std::unexpected(std::move(greeted.error().message));
+  }
+
+  {
+    auto guard = co_await clients->mutex.lock();
+    clients->entries.push_back(PipeClient{id, std::move(write_half)});
+  }
+  registered = true;
+
+  auto first = co_await reader.read_line(line);
+  if (!first) co_return std::unexpected(std::move(first.error()));
+  context.lines.out("lensdeck got message: " + line + "\n");
+  pop_last_char(line);
+  if (line.starts_with("cli:")) {
+    auto handling = context.handle_command(line.substr(4));
+    co_await std::move(handling);
+  }
+
+  for (;;) {
+    line.clear();
+    auto next = co_await reader.read_line(line);
+    if (!next) {
+      context.lines.err("lensdeck failed to read message: " + next.error() + "\n");
+      break;
+    }
+    if (*next == 0) {
+      context.lines.err("got empty line, exiting reader\n");
+      break;
+    }
+    context.lines.out("lensdeck got message " + line + "\n");
+  }
+  co_return std::expected<void, std::string>{};
+}
+
+}  // namespace
+
+StatusLines StatusLines::standard() {
+  return StatusLines{[](std::string_view line) { write_line(STDOUT_FILENO, line); },
+                     [](std::string_view line) { write_line(STDERR_FILENO, line); }};
+}
+
+PipeClients make_pipe_clients() { return std::make_shared<PipeClientList>(); }
+
+namespace detail {
+
+boost::asio::awaitable<void> read_pipe_client(ReaderContext context, PipeClients clients,
+                                              platform::pipe::Stream connection) {
+  auto halves = platform::pipe::split(std::move(connection));
+  if (!halves) {
+    context.lines.err("failed to handle connection: " + halves.error().message + "\n");
+    co_return;
+  }
+  const std::uint64_t id = next_client_id();
+  bool registered = false;
+  auto handling =
+      handle_client(context, clients, id, halves->read, std::move(halves->write), registered);
+  auto handled = co_await std::move(handling);
+  if (!handled) context.lines.err("failed to handle connection: " + handled.error() + "\n");
+  if (!registered) co_return;
+
+  // The entry, if registered, stays while the client may still read broadcasts; once the
+  // client has closed its end, nobody will read them, and its instance is given back.
+  co_await halves->read.wait_peer_closed();
+  halves->read.close();
+  auto guard = co_await clients->mutex.lock();
+  std::erase_if(clients->entries, [id](const PipeClient& entry) { return entry.id == id; });
+}
+
+boost::asio::awaitable<void> broadcast_pipe_messages(
+    platform::runtime::Receiver<PipeMessage> messages, PipeClients clients, StatusLines lines) {
+  while (std::optional<PipeMessage> message = messages.recv_blocking()) {
+    const std::string line = message_line(*message);
+    lines.out("lensdeck sending message: " + line + "\n");
+    auto guard = co_await clients->mutex.lock();
+    std::vector<std::size_t> failed;
+    for (std::size_t i = 0; i < clients->entries.size(); ++i) {
+      auto written = co_await clients->entries[i].write_half.write_all(line);
+      if (!written) failed.push_back(i);
+    }
+    // From the back, so that the positions still ahead stay valid.
+    for (auto it = failed.rbegin(); it != failed.rend(); ++it) {
+      clients->entries.erase(clients->entries.begin() + static_cast<std::ptrdiff_t>(*it));
+    }
+  }
+}
+
+}  // namespace detail
+
+boost::asio::awaitable<void> read_pipe_client(platform::webapp::App app,
+                                              std::shared_ptr<platform::webapp::App> shared_app,
+                                              PipeClients clients,
+                                              platform::pipe::Stream connection) {
+  detail::ReaderContext context{
+      .embedded_port = [app] { return app.state<IpcState>().embedded_port->get(); },
+      .handle_command = [shared_app](std::string text) -> boost::asio::awaitable<void> {
+        return handle_pipe_command(*shared_app, std::move(text));
+      },
+      .lines = StatusLines::standard(),
+  };
+  auto reading =
+      detail::read_pipe_client(std::move(context), std::move(clients), std::move(connection));
+  co_await std::move(reading);
+}
+
+boost::asio::awaitable<void> broadcast_pipe_messages(
+    platform::runtime::Receiver<PipeMessage> messages, PipeClients clients) {
+  auto broadcasting = detail::broadcast_pipe_messages(std::move(messages), std::move(clients),
+                                                      StatusLines::standard());
+  co_await std::move(broadcasting);
+}
+
+}  // namespace lensdeck

@@ -1,0 +1,11 @@
+# The single-instance pipe of the shell: its sources join lensdeck_shell, its unit tests and
+# the end-to-end tests of the built program. Included by the shell's CMakeLists.txt after the
+# shell library and the program are defined; paths are relative to this file.
+target_sources(lensdeck_shell PRIVATE ${CMAKE_CURRENT_LIST_DIR}/clients.cpp)
+target_link_libraries(lensdeck_shell PUBLIC platform_pipe)
+
+add_executable(single_instance_test
+  ${CMAKE_CURRENT_LIST_DIR}/clients_test.cpp
+  ${CMAKE_CURRENT_LIST_DIR}/server_test.cpp)
+target_link_libraries(single_instance_test PRIVATE lensdeck_shell lensdeck_assets)
+lensdeck_add_gtest(single_instance_test)
