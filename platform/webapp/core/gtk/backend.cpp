@@ -298,6 +298,8 @@ std::expected<void, Error> Backend::Impl::initialise() {
                                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr,
                                              nullptr));
   };
+  // Ahead of every page script, so that no script of the page sees the prototype unfrozen.
+  if (app.context.config.security.freeze_prototype) add_script("Object.freeze(Object.prototype);");
   add_script(bridge_script());
   for (const auto& plugin : app.plugins) add_script(plugin->page_script());
 

@@ -90,13 +90,16 @@ function onLoad(fn) { document.addEventListener('DOMContentLoaded', fn); }
 
 class Gui : public ::testing::Test {
  protected:
-  App make_app(std::string_view page_script = {}) {
+  App make_app(std::string_view page_script = {},
+               const std::function<void(Context&)>& configure = {}) {
     Builder builder;
     auto probe = std::make_unique<testing::ProbePlugin>(
         page_script.empty() ? std::string() : std::string(kPrelude) + std::string(page_script));
     reports_ = probe->reports();
     builder.plugin(std::move(probe));
-    auto app = builder.build(testing::make_test_context());
+    Context context = testing::make_test_context();
+    if (configure) configure(context);
+    auto app = builder.build(std::move(context));
     if (!app) throw std::runtime_error(app.error().message);
     return *app;
   }
@@ -211,18 +214,20 @@ onLoad(function () {
     report({ violated: e.violatedDirective });
   });
   report({ href: location.href, title: document.title,
-           module: document.documentElement.dataset.loaded || null });
+           module: document.documentElement.dataset.loaded || null,
+           frozen: Object.isFrozen(Object.prototype) });
   var inline = document.createElement('script');
   inline.textContent = 'window.inlineRan = true;';
   document.head.appendChild(inline);
 });
-)js");
+)js",
+                     [](Context& context) { context.config.security.freeze_prototype = true; });
   auto window = app.create_window(config("main"));
   ASSERT_TRUE(window);
   auto first = reports(2);
   // The module script loaded from the asset scheme; the policy blocked the inline one.
   EXPECT_EQ(first[0], boost::json::parse(R"({"href":"app://localhost/index.html",
-      "title":"fixture start page","module":"yes"})"));
+      "title":"fixture start page","module":"yes","frozen":true})"));
   EXPECT_THAT(std::string(first[1].at("violated").as_string()), HasSubstr("script-src"));
 
   const std::string target = "app://localhost/nested/page.html?q=1#f";
