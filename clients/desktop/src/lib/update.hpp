@@ -6,8 +6,16 @@
 
 namespace lensdeck {
 
-/// The update task of an embedded start: check the release feed, then download, verify and
-/// install a newer release, reporting each outcome as one status line.
+/** The update task of an embedded start: checks the release feed, then downloads, verifies and
+    installs a newer release.
+
+    Reports each outcome as one whole status line, written with one call: "updater not properly
+    configured", "lensdeck update not found" and "lensdeck update installed" (as soon as the
+    download is complete) on standard output; "failed to request lensdeck update: " or "failed
+    to apply update: " with the error on standard error. Suspends while it waits for the
+    network, without a time limit. A successful install ends the process with status 0 on the
+    worker that runs this task. Touches no state of the shell and never retries.
+*/
 boost::asio::awaitable<void> check_for_update(platform::webapp::App app);
 
 }  // namespace lensdeck
