@@ -14,6 +14,7 @@
 #include "platform/plugins/log/log_plugin.hpp"
 #include "platform/plugins/opener/opener.hpp"
 #include "platform/plugins/process/process.hpp"
+#include "platform/plugins/updater/updater.hpp"
 #include "platform/runtime/fatal.hpp"
 
 namespace lensdeck {
@@ -126,7 +127,8 @@ void run() {
       .plugin(std::make_unique<platform::log::LogPlugin>(platform::log::LogPlugin::file_target()))
       .plugin(std::make_unique<platform::deep_link::DeepLinkPlugin>())
       .plugin(std::make_unique<platform::opener::OpenerPlugin>())
-      .plugin(std::make_unique<platform::process::ProcessPlugin>());
+      .plugin(std::make_unique<platform::process::ProcessPlugin>())
+      .plugin(std::make_unique<platform::updater::UpdaterPlugin>());
   builder.setup([startup_arg = std::move(startup_arg)](platform::webapp::App& app) mutable {
     return setup_app(app, std::move(startup_arg));
   });
