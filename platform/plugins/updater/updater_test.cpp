@@ -12,6 +12,7 @@
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "platform/plugins/log/log.hpp"
 #include "platform/plugins/updater/minisign.hpp"
@@ -153,9 +154,14 @@ TEST_F(UpdaterFeed, NoUpdateFor204AndForVersionsNotNewer) {
     ASSERT_TRUE(checked) << path << ": " << checked.error().message;
     EXPECT_FALSE(*checked) << path;
   }
-  auto newer_build = check(make_updater({feed_->url("/same")}, "1.1.3-rc.1"));
-  ASSERT_TRUE(newer_build);
-  EXPECT_TRUE(*newer_build);
+  // A release ranks above its pre-releases; build metadata, compared last, still counts.
+  auto over_pre_release = check(make_updater({feed_->url("/same")}, "1.1.3-rc.1"));
+  ASSERT_TRUE(over_pre_release);
+  EXPECT_TRUE(*over_pre_release);
+  feed_->route("/build", ok_json(release("1.1.3+build.2", feed_->url("/f"), "s")));
+  auto with_build = check(make_updater({feed_->url("/build")}));
+  ASSERT_TRUE(with_build);
+  EXPECT_TRUE(*with_build);
 }
 
 TEST_F(UpdaterFeed, UnsuccessfulStatusGivesNoReleaseErrorAndLogs) {
@@ -396,6 +402,17 @@ class UpdaterCommands : public UpdaterFeed {
     if (!app) throw std::runtime_error(app.error().message);
     app_.emplace(std::move(*app));
     ca_env_.emplace("SSL_CERT_FILE", pki_->ca_file.string());
+  }
+
+  // A command's task may still hold a handle for a moment after it answered. The last handle
+  // must go here, on the thread that built the application: dropped on a worker, the
+  // framework leaves the window backend to the process.
+  void TearDown() override {
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (app_->inner().use_count() > 1 && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(1ms);
+    }
+    app_.reset();
   }
 
   webapp::CommandResult call(std::string_view command, boost::json::value args) {
