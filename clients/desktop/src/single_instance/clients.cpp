@@ -2,6 +2,10 @@
 
 #include <unistd.h>
 
+#include <boost/asio/post.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -136,8 +140,12 @@ std::string message_line(const PipeMessage& message) {
   return line;
 }
 
-// The reader's work up to the end of reading; an error of the greeting or of the first read
-// is returned for the caller to report.
+// The reader's work up to the end of reading; an error of the first read is returned for the
+// caller to report.
+//
+// A client that cannot be greeted is not registered, but what it sent is still read: a later
+// start writes its line and exits at once, often before the greeting, and its hand-over must
+// not depend on that race.
 boost::asio::awaitable<std::expected<void, std::string>> handle_client(
     detail::ReaderContext& context, PipeClients& clients, std::uint64_t id,
     platform::pipe::Stream& read_half, platform::pipe::Stream write_half, bool& registered) {
@@ -148,14 +156,14 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_client(
   if (auto port = context.embedded_port()) {
     const std::string greeting = message_line(PipeMessage::Port(*port));
     auto greeted = co_await write_half.write_all(greeting);
-    if (!greeted) co_return std::unexpected(std::move(greeted.error().message));
+    if (!greeted) write_half.close();
   }
 
-  {
+  if (write_half.is_open()) {
     auto guard = co_await clients->mutex.lock();
     clients->entries.push_back(PipeClient{id, std::move(write_half)});
+    registered = true;
   }
-  registered = true;
 
   auto first = co_await reader.read_line(line);
   if (!first) co_return std::unexpected(std::move(first.error()));
@@ -218,6 +226,11 @@ boost::asio::awaitable<void> read_pipe_client(ReaderContext context, PipeClients
 
 boost::asio::awaitable<void> broadcast_pipe_messages(
     platform::runtime::Receiver<PipeMessage> messages, PipeClients clients, StatusLines lines) {
+  // A spawn from a worker may start the task inline, on the spawner's stack; the blocking
+  // receive below would then hold the spawner too. Move to a turn of our own first.
+  const auto executor = co_await boost::asio::this_coro::executor;
+  auto leaving = boost::asio::post(executor, boost::asio::use_awaitable);
+  co_await std::move(leaving);
   while (std::optional<PipeMessage> message = messages.recv_blocking()) {
     const std::string line = message_line(*message);
     lines.out("lensdeck sending message: " + line + "\n");

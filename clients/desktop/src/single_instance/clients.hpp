@@ -61,7 +61,8 @@ inline constexpr std::size_t kMaxPipeLineBytes = 1024 * 1024;
 /** The reader task of one accepted client.
 
     Greets the client with the embedded server's port when one is known, registers the
-    client's write half in `clients`, forwards the text of a first line "cli:<text>" to
+    client's write half in `clients` (unless the greeting failed: the client is then only
+    read), forwards the text of a first line "cli:<text>" to
     `handle_pipe_command` (awaited before the next line is read) and prints every line it
     reads. Reports its failures as status lines and returns nothing.
 

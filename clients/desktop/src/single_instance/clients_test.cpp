@@ -216,14 +216,15 @@ TEST_F(PipeClientsTest, GreetingWithTheKnownPortComesBeforeEveryBroadcast) {
   EXPECT_EQ(recorder_.events(), Events{"out:lensdeck sending message: port:4000\n\n"});
 }
 
-TEST_F(PipeClientsTest, FailedGreetingLeavesTheClientUnregisteredAndUnread) {
+TEST_F(PipeClientsTest, ClientThatCannotBeGreetedIsNotRegisteredButItsLineIsHandled) {
+  // A later start writes its line and exits before the running instance greets it.
   RawClient client(name_);
   ASSERT_TRUE(client.write("cli:abc\n"));
   client.close();
   auto reader = start_reader(8080);
   get_bounded(reader);
-  EXPECT_EQ(recorder_.events(),
-            Events{"err:failed to handle connection: Broken pipe (os error 32)\n"});
+  EXPECT_EQ(recorder_.events(), (Events{"out:lensdeck got message: cli:abc\n\n", "cmd:abc",
+                                        "err:got empty line, exiting reader\n"}));
   EXPECT_TRUE(ids().empty());
 }
 
@@ -269,6 +270,18 @@ TEST_F(PipeClientsTest, BroadcastRemovesTheClientsWhoseWriteFailedAndKeepsTheOth
   send(9090);
   EXPECT_EQ(peers[1]->read(10), "port:9090\n") << "a failed write stopped the next pass";
   EXPECT_EQ(peers[2]->read(10), "port:9090\n");
+}
+
+TEST_F(PipeClientsTest, BroadcasterSpawnedFromATaskLeavesThatTaskRunning) {
+  auto [tx, rx] = platform::runtime::channel<PipeMessage>();
+  messages_tx_.emplace(std::move(tx));
+  auto spawner = [&](platform::runtime::Receiver<PipeMessage> messages) -> awaitable<void> {
+    rt_.spawn(detail::broadcast_pipe_messages(std::move(messages), clients_, recorder_.lines()));
+    co_return;
+  };
+  run_task(rt_.io(), spawner(std::move(rx)));  // throws when the spawner is held
+  send(8080);
+  EXPECT_TRUE(recorder_.wait_for_count(1));
 }
 
 TEST_F(PipeClientsTest, BroadcasterEndsSilentlyOnceEverySenderIsGone) {
