@@ -216,11 +216,12 @@ TEST_F(Pipe, HalvesWorkFromDifferentTasksAndTheInstanceLivesUntilBothClose) {
 TEST_F(Pipe, PeerClosedWaitsForAFullCloseNotForAHalfClose) {
   Server server = serve();
 
-  // Closed before the wait begins: the earlier hang-up counts.
+  // Closed before it was accepted: still accepted, and the earlier hang-up counts.
   int early = raw_connect(name_);
-  Stream first = accept(server);
   ::close(early);
+  Stream first = accept(server);
   EXPECT_FALSE(run(still_waiting(first.wait_peer_closed())));
+  EXPECT_EQ(run(read_to_end(first)), "");
 
   // A half close and data are not a close; the full close ends the wait that is pending.
   int late = raw_connect(name_);
