@@ -18,6 +18,10 @@ class MainWindowPage(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
+        # The page's update check and the policy's violation reports go to the maker's services,
+        # which only a network namespace without a way out keeps them from reaching.
+        if os.environ.get("LENSDECK_ISOLATED") != "1":
+            raise unittest.SkipTest("needs a network namespace of its own (see `isolated`)")
         cls.display = harness.Display()
         cls.reports = harness.ReportServer()
         cls.refused = bridge_support.Listener(*REFUSED)
