@@ -1,5 +1,7 @@
 #include "platform/runtime/runtime.hpp"
 
+#include <boost/asio/post.hpp>
+
 #include "platform/runtime/fatal.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -64,8 +66,13 @@ Runtime::Runtime(std::size_t workers, std::size_t blocking_threads)
 Runtime::~Runtime() { stop(); }
 
 void Runtime::spawn(boost::asio::awaitable<void> task) {
-  boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
-    if (error) fatal_exception("a detached task failed", error);
+  // co_spawn dispatches: called from a worker it would run the task's first steps inline, on
+  // the spawner's thread. Posting first keeps the promise that a task never starts inline, on
+  // which a task that blocks its worker at once (the pipe's broadcaster) relies.
+  boost::asio::post(io_, [this, task = std::move(task)]() mutable {
+    boost::asio::co_spawn(io_, std::move(task), [](std::exception_ptr error) {
+      if (error) fatal_exception("a detached task failed", error);
+    });
   });
 }
 

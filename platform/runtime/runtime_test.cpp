@@ -8,6 +8,8 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include <atomic>
+#include <thread>
 #include <future>
 #include <memory>
 #include <stdexcept>
@@ -24,6 +26,27 @@ TEST(Runtime, RunsAtLeastTwoWorkers) {
   EXPECT_EQ(Runtime(1).worker_count(), 2u);
   EXPECT_GE(Runtime().worker_count(), 2u);
   EXPECT_EQ(Runtime(3).worker_count(), 3u);
+}
+
+awaitable<bool> spawn_and_look(Runtime& runtime, std::shared_ptr<std::atomic<bool>> started) {
+  auto child = [](std::shared_ptr<std::atomic<bool>> flag) -> awaitable<void> {
+    *flag = true;
+    co_return;
+  };
+  runtime.spawn(child(started));
+  co_return started->load();
+}
+
+TEST(Runtime, SpawnFromAWorkerNeverRunsTheTaskInline) {
+  Runtime runtime;
+  auto started = std::make_shared<std::atomic<bool>>(false);
+  EXPECT_FALSE(test::run_task(runtime.io(), spawn_and_look(runtime, started)))
+      << "the child ran on the spawner's thread";
+  const auto deadline = std::chrono::steady_clock::now() + test::kLimit;
+  while (!started->load() && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(1ms);
+  }
+  EXPECT_TRUE(started->load());
 }
 
 struct Threads {
