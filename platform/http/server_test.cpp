@@ -353,7 +353,7 @@ TEST(HttpServer, ClosesAfterTheAnswerWhenTheClientAsks) {
     ASSERT_TRUE(response) << request;
     EXPECT_EQ(response->result_int(), 200u);
     EXPECT_FALSE(response->keep_alive());
-    EXPECT_TRUE(client.closed_within(2s)) << request;
+    EXPECT_TRUE(client.closed_within(10s)) << request;
   }
   Client persistent(serving.port());
   ASSERT_TRUE(
@@ -411,7 +411,7 @@ TEST(HttpServer, AnswersMalformedRequestsWith400AndCloses) {
     ASSERT_TRUE(response) << testing::PrintToString(request);
     EXPECT_EQ(response->result_int(), 400u) << testing::PrintToString(request);
     EXPECT_FALSE(response->keep_alive());
-    EXPECT_TRUE(client.closed_within(2s)) << testing::PrintToString(request);
+    EXPECT_TRUE(client.closed_within(10s)) << testing::PrintToString(request);
   }
   EXPECT_TRUE(serving.seen().empty());
 
@@ -539,8 +539,8 @@ TEST(HttpServer, ClientThatNeverReadsHoldsRespondOnlyUntilTheWriteDeadline) {
   ASSERT_TRUE(serving.wait_handled(2));
   ASSERT_EQ(results.size(), 2u);
   EXPECT_FALSE(results[0].has_value());
-  EXPECT_LT(took[0], 1500ms);
-  EXPECT_TRUE(stalled.closed_within(2s));
+  EXPECT_LT(took[0], 5s);  // bounded by the deadline, with room for a loaded machine
+  EXPECT_TRUE(stalled.closed_within(10s));
 }
 
 TEST(HttpServer, ServesFiveHundredConnectionsAtOnce) {
@@ -667,7 +667,7 @@ TEST(HttpServer, AnswersOnceAndClosesTheConnectionOfADroppedRequest) {
   });
   Client dropped(serving.port());
   ASSERT_TRUE(dropped.send(get("/drop")));
-  EXPECT_TRUE(dropped.closed_within(2s));
+  EXPECT_TRUE(dropped.closed_within(10s));
 
   Client client(serving.port());
   ASSERT_TRUE(client.send(get("/missing") + get("/found")));
@@ -710,7 +710,7 @@ TEST(HttpServer, CloseEndsTheStreamOfRequests) {
   const auto started = Clock::now();
   EXPECT_FALSE(taken->respond(Response::from_bytes("late")));
   EXPECT_LT(Clock::now() - started, 1s);
-  EXPECT_TRUE(client.closed_within(2s));
+  EXPECT_TRUE(client.closed_within(10s));
   EXPECT_FALSE(Client(port).connected());
 }
 

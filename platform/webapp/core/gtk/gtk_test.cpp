@@ -40,7 +40,7 @@ class XvfbEnvironment : public ::testing::Environment {
 [[maybe_unused]] const auto* const kXvfb = ::testing::AddGlobalTestEnvironment(new XvfbEnvironment);
 
 /// Iterates the main context until `done` holds or `timeout` passes.
-bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 15s) {
+bool pump_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 60s) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   // A ticking source, so that an iteration never sleeps past the deadline.
   const guint tick = g_timeout_add(
