@@ -3,6 +3,7 @@ the single-instance pipe, each seen through the address that the page reports.""
 
 import argparse
 import os
+import socket
 import subprocess
 import sys
 import time
@@ -11,7 +12,8 @@ import urllib.request
 
 import harness
 
-PIPE = "ABSTRACT-CONNECT:tw-lensdeck-vantor.sock"
+PIPE_NAME = "tw-lensdeck-vantor.sock"
+PIPE = "ABSTRACT-CONNECT:" + PIPE_NAME
 ORIGIN = "app://localhost"
 LINK = "tidewarden-lensdeck://"
 EMBEDDED = LINK + "embedded"
@@ -64,6 +66,26 @@ def pipe_clients(*texts, linger=0.3, timeout=10.0):
             client.stdout.close()
             client.stderr.close()
     return received
+
+
+def simultaneous_clients(text, count):
+    """Connects `count` pipe clients first, then has each write the line "cli:" + text, back
+    to back, so that their readers act at the same time; closes them after."""
+    clients = []
+    try:
+        for _ in range(count):
+            client = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+            clients.append(client)
+            client.settimeout(10)
+            client.connect("\0" + PIPE_NAME)
+        # Registered clients wait in their first read; give every reader time to get there.
+        time.sleep(0.2)
+        for client in clients:
+            client.sendall(f"cli:{text}\n".encode())
+        time.sleep(0.3)
+    finally:
+        for client in clients:
+            client.close()
 
 
 def tcp_listeners(pid):
@@ -225,7 +247,7 @@ class FreshStart(unittest.TestCase):
     def test_embedded_links_close_together_start_one_server(self):
         program = self.start()
         self.assertEqual(href(), f"{ORIGIN}/index.html")
-        pipe_clients(EMBEDDED, EMBEDDED, EMBEDDED + "/")
+        simultaneous_clients(EMBEDDED, 8)
         self.assert_one_embedded_server(program)
         [_] = harness.find_windows(display)
         self.assertTrue(program.alive())
