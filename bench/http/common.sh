@@ -145,7 +145,7 @@ start_nginx() {
   nginx_port=$(free_port)
   mkdir -p "$work/nginx/logs"
   local parts="" joined="" i=0
-  while read -r part; do
+  while IFS= read -r part; do
     parts+="  map \$uri \$csp_$i { default \"$part\"; }"$'\n'
     joined+="\$csp_$i"
     i=$((i + 1))

@@ -4,6 +4,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <utility>
 
 #include "clients/desktop/src/single_instance/pipe_message.hpp"
 #include "platform/runtime/channel.hpp"

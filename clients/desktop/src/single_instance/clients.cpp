@@ -1,33 +1,22 @@
 #include "clients/desktop/src/single_instance/clients.hpp"
 
-#include <unistd.h>
-
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <expected>
 #include <memory>
 #include <utility>
 
 #include "clients/desktop/src/lib/deep_links.hpp"
 #include "clients/desktop/src/lib/ipc_state.hpp"
+#include "clients/desktop/src/lib/status_line.hpp"
 
 namespace lensdeck {
 
 namespace {
-
-void write_line(int fd, std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failing standard stream
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
 
 // Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
 bool valid_utf8(std::string_view text) {
@@ -193,8 +182,8 @@ boost::asio::awaitable<std::expected<void, std::string>> handle_client(
 }  // namespace
 
 StatusLines StatusLines::standard() {
-  return StatusLines{[](std::string_view line) { write_line(STDOUT_FILENO, line); },
-                     [](std::string_view line) { write_line(STDERR_FILENO, line); }};
+  return StatusLines{[](std::string_view line) { print_stdout(line); },
+                     [](std::string_view line) { print_stderr(line); }};
 }
 
 PipeClients make_pipe_clients() { return std::make_shared<PipeClientList>(); }
