@@ -92,7 +92,7 @@ def main():
     parser.add_argument("--shell", required=True)
     parser.add_argument("--bare", required=True)
     parser.add_argument("--tools", required=True)
-    parser.add_argument("--runs", type=int, default=7)
+    parser.add_argument("--runs", type=int, default=11)
     args = parser.parse_args()
 
     display = harness.Display()
@@ -120,12 +120,15 @@ def main():
     shell_rss = statistics.median(r for _, r in shell)
     bare_rss = statistics.median(r for _, r in bare)
     ratio = shell_time / bare_time
+    # Under a load that drifts during the run, the ratio within each interleaved pair is the
+    # steadier figure; both are printed, the target is judged on the pairs.
+    paired = statistics.median(s / b for (s, _), (b, _) in zip(shell, bare))
     extra_mb = (shell_rss - bare_rss) / 1e6
     load = " ".join(f"{v:.1f}" for v in os.getloadavg())
     print(f"start-up, medians of {args.runs} runs each, interleaved, one Xvfb; load average {load}")
     print(f"  exec to load    shell {shell_time * 1000:7.1f} ms   bare {bare_time * 1000:7.1f} ms"
-          f"   ratio {ratio:.3f}; target <= {TIME_TARGET}: "
-          f"{'met' if ratio <= TIME_TARGET else 'MISSED'}")
+          f"   ratio of medians {ratio:.3f}, median of paired ratios {paired:.3f};"
+          f" target <= {TIME_TARGET}: {'met' if paired <= TIME_TARGET else 'MISSED'}")
     print(f"  VmRSS at load   shell {shell_rss / 1e6:7.1f} MB   bare {bare_rss / 1e6:7.1f} MB"
           f"   +{extra_mb:.1f} MB; target <= +{RSS_TARGET_MB} MB: "
           f"{'met' if extra_mb <= RSS_TARGET_MB else 'MISSED'}")
