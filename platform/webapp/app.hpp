@@ -92,6 +92,9 @@ class App {
   std::shared_ptr<detail::AppInner> inner_;
 };
 
+/// The process's command line as the system splits it, program path first.
+std::vector<std::string> process_command_line();
+
 /// Assembles an application: plug-ins in order, a setup step, then `build`.
 class Builder {
  public:

@@ -97,4 +97,19 @@ std::string to_utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+bool is_utf8(std::string_view bytes) noexcept {
+  std::size_t i = 0;
+  while (i < bytes.size()) {
+    if (static_cast<unsigned char>(bytes[i]) < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t bad = 0;
+    std::size_t const length = sequence_length(bytes, i, &bad);
+    if (length == 0) return false;
+    i += length;
+  }
+  return true;
+}
+
 }  // namespace platform::webapp

@@ -19,4 +19,8 @@ std::string percent_decode(std::string_view text);
 */
 std::string to_utf8_lossy(std::string_view bytes);
 
+/// Whether `bytes` is well-formed UTF-8: no overlong forms, no surrogates, nothing past
+/// U+10FFFF, no sequence cut short.
+bool is_utf8(std::string_view bytes) noexcept;
+
 }  // namespace platform::webapp

@@ -57,6 +57,8 @@ TEST(Utf8Lossy, ReplacesEachMaximalIllFormedSubsequence) {
   };
   for (auto const& [in, out] : cases)
     EXPECT_EQ(to_utf8_lossy(in), out) << ::testing::PrintToString(in);
+  for (auto const& [in, out] : cases)
+    EXPECT_EQ(is_utf8(in), in == out) << ::testing::PrintToString(in);
 }
 
 }  // namespace

@@ -25,6 +25,20 @@ extern char** environ;
 
 namespace platform::webapp {
 
+std::vector<std::string> process_command_line() {
+  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
+  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
+  std::vector<std::string> args;
+  std::size_t start = 0;
+  while (start < raw.size()) {
+    std::size_t end = raw.find('\0', start);
+    if (end == std::string::npos) end = raw.size();
+    args.push_back(raw.substr(start, end - start));
+    start = end + 1;
+  }
+  return args;
+}
+
 namespace detail {
 
 namespace {
@@ -52,19 +66,6 @@ std::string exception_text(std::exception_ptr error) {
   }
 }
 
-std::vector<std::string> process_command_line() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
 
 // Ends the process with `code`. C streams are flushed, static destructors do not run: worker
 // threads of the runtime may still be running and must never meet a destroyed static.
@@ -353,7 +354,7 @@ std::expected<App, Error> Builder::build(Context context) {
 
   auto inner = std::make_shared<AppInner>();
   inner->context = std::move(context);
-  inner->args = state_->args ? std::move(*state_->args) : detail::process_command_line();
+  inner->args = state_->args ? std::move(*state_->args) : process_command_line();
   inner->main_thread = std::this_thread::get_id();
   inner->setup = std::move(state_->setup);
   inner->runtime = &runtime::global_runtime();

@@ -3,8 +3,6 @@
 #include <pthread.h>
 
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <memory>
 
 #include "clients/desktop/src/lib/context.hpp"
@@ -16,6 +14,7 @@
 #include "platform/plugins/process/process.hpp"
 #include "platform/plugins/updater/updater.hpp"
 #include "platform/runtime/fatal.hpp"
+#include "platform/webapp/assets/text.hpp"
 
 namespace lensdeck {
 
@@ -51,69 +50,11 @@ platform::webapp::Context build_context_on_its_thread(const platform::webapp::As
   return std::move(*job.context);
 }
 
-struct Utf8Step {
-  bool valid;
-  std::size_t length;  // of the sequence, or of the maximal invalid subpart (at least 1)
-};
-
-/// Decodes one UTF-8 sequence at `i` with the bounds of the WHATWG decoder.
-Utf8Step utf8_step(std::string_view text, std::size_t i) {
-  const unsigned char lead = static_cast<unsigned char>(text[i]);
-  if (lead < 0x80) return {true, 1};
-  std::size_t length;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return {false, 1};
-  }
-  for (std::size_t k = 1; k < length; ++k) {
-    if (i + k >= text.size()) return {false, k};
-    const unsigned char c = static_cast<unsigned char>(text[i + k]);
-    if (c < low || c > high) return {false, k};
-    low = 0x80;
-    high = 0xBF;
-  }
-  return {true, length};
-}
-
 }  // namespace
 
-std::string to_valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const Utf8Step step = utf8_step(text, i);
-    if (step.valid) {
-      out.append(text.substr(i, step.length));
-    } else {
-      out += "\xEF\xBF\xBD";
-    }
-    i += step.length;
-  }
-  return out;
-}
-
 std::vector<std::string> process_arguments() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(to_valid_utf8(std::string_view(raw).substr(start, end - start)));
-    start = end + 1;
-  }
+  std::vector<std::string> args = platform::webapp::process_command_line();
+  for (auto& arg : args) arg = platform::webapp::to_utf8_lossy(arg);
   return args;
 }
 

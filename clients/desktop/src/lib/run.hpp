@@ -15,8 +15,4 @@ namespace lensdeck {
 /// sequence replaced by U+FFFD.
 std::vector<std::string> process_arguments();
 
-/// `text` with each maximal invalid UTF-8 subpart replaced by U+FFFD (the WHATWG decoder's
-/// replacement rule).
-std::string to_valid_utf8(std::string_view text);
-
 }  // namespace lensdeck

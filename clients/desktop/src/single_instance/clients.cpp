@@ -13,46 +13,11 @@
 #include "clients/desktop/src/lib/deep_links.hpp"
 #include "clients/desktop/src/lib/ipc_state.hpp"
 #include "clients/desktop/src/lib/status_line.hpp"
+#include "platform/webapp/assets/text.hpp"
 
 namespace lensdeck {
 
 namespace {
-
-// Whether `text` is well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF.
-bool valid_utf8(std::string_view text) {
-  std::size_t i = 0;
-  while (i < text.size()) {
-    const auto lead = static_cast<unsigned char>(text[i]);
-    if (lead < 0x80) {
-      ++i;
-      continue;
-    }
-    std::size_t length;
-    unsigned char low = 0x80, high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    } else {
-      return false;
-    }
-    if (text.size() - i < length) return false;
-    for (std::size_t k = 1; k < length; ++k) {
-      const auto c = static_cast<unsigned char>(text[i + k]);
-      if (c < low || c > high) return false;
-      low = 0x80;
-      high = 0xBF;
-    }
-    i += length;
-  }
-  return true;
-}
 
 // Removes the last character of valid UTF-8 text: its lead byte and its continuation bytes.
 void pop_last_char(std::string& line) {
@@ -101,7 +66,7 @@ class LineReader {
       }
       if (complete) break;
     }
-    if (!valid_utf8(std::string_view(line).substr(start))) {
+    if (!platform::webapp::is_utf8(std::string_view(line).substr(start))) {
       line.resize(start);
       co_return std::unexpected("stream did not contain valid UTF-8");
     }
