@@ -57,6 +57,24 @@ def run_shell(binary, display, reports, tools):
         shutil.rmtree(home, ignore_errors=True)
 
 
+def run_bare_on_dist(binary, dist, display, reports):
+    """Seconds from exec to the same fixture page's first report, served by the bare program
+    from its folder, and VmRSS in bytes at that moment: the same signal as the shell's."""
+    home = tempfile.mkdtemp(prefix="lensdeck-bench-")
+    reports.reset()
+    start = time.monotonic()
+    process = subprocess.Popen([binary, "--dist", dist], env=base_env(display, home),
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL,
+                               stderr=subprocess.DEVNULL)
+    try:
+        reports.next("href", timeout=30)
+        return time.monotonic() - start, rss_bytes(process.pid)
+    finally:
+        process.kill()
+        process.wait()
+        shutil.rmtree(home, ignore_errors=True)
+
+
 def run_bare(binary, display):
     """Seconds from exec to the program's load line, and the VmRSS in bytes that it prints for
     itself at that moment."""
@@ -93,6 +111,8 @@ def main():
     parser.add_argument("--bare", required=True)
     parser.add_argument("--tools", required=True)
     parser.add_argument("--runs", type=int, default=11)
+    parser.add_argument("--dist", help="the fixture page's folder: time the bare program by "
+                        "the page's report, as the shell is timed")
     args = parser.parse_args()
 
     display = harness.Display()
@@ -100,7 +120,12 @@ def main():
     try:
         # One of each first, unmeasured: the page cache then holds both programs and WebKit.
         run_shell(args.shell, display, reports, args.tools)
-        run_bare(args.bare, display)
+        def bare_once():
+            if args.dist:
+                return run_bare_on_dist(args.bare, args.dist, display, reports)
+            return run_bare(args.bare, display)
+
+        bare_once()
         shell, bare = [], []
         for i in range(args.runs):
             # Alternating which goes first, so that neither always follows the other.
@@ -109,7 +134,7 @@ def main():
                 if name == "shell":
                     figures.append(run_shell(args.shell, display, reports, args.tools))
                 else:
-                    figures.append(run_bare(args.bare, display))
+                    figures.append(bare_once())
                 time.sleep(0.3)  # lets the helper processes of the last run go
     finally:
         reports.close()

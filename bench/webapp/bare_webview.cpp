@@ -6,7 +6,11 @@
 // load, then the resident memory of this process and of it with its WebKit helper processes,
 // and exits. Starts an Xvfb of its own when DISPLAY is unset.
 //
-//   bench_bare_webview
+// With --dist it serves the files of a folder instead (the page "index.html" first) and keeps
+// running, so that a benchmark can time both programs by the same signal: the page's own
+// script reporting its load.
+//
+//   bench_bare_webview [--dist <folder>]
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -75,8 +79,36 @@ void on_page(WebKitURISchemeRequest* request, gpointer) {
   g_object_unref(stream);
 }
 
+std::string g_dist;
+
+const char* mime_of(const std::string& path) {
+  if (path.ends_with(".html")) return "text/html";
+  if (path.ends_with(".js")) return "text/javascript";
+  if (path.ends_with(".css")) return "text/css";
+  return "application/octet-stream";
+}
+
+/// Answers from the --dist folder; a path with ".." gets nothing.
+void on_dist_file(WebKitURISchemeRequest* request, gpointer) {
+  std::string path = webkit_uri_scheme_request_get_path(request);
+  if (path.empty() || path == "/") path = "/index.html";
+  std::ifstream file(g_dist + path, std::ios::binary);
+  if (path.find("..") != std::string::npos || !file) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "no such file");
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+  const auto size = static_cast<gssize>(bytes.size());
+  GInputStream* stream =
+      g_memory_input_stream_new_from_data(g_strndup(bytes.data(), bytes.size()), size, g_free);
+  webkit_uri_scheme_request_finish(request, stream, size, mime_of(path));
+  g_object_unref(stream);
+}
+
 void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
-  if (event != WEBKIT_LOAD_FINISHED) return;
+  if (event != WEBKIT_LOAD_FINISHED || !g_dist.empty()) return;
   const double from_exec = now_since_boot() - exec_time_since_boot();
   const double from_main =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - g_main_start).count();
@@ -98,6 +130,10 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 3 && std::string(argv[1]) == "--dist") {
+    g_dist = argv[2];
+    argc = 1;
+  }
   platform::webapp::testing::Xvfb xvfb;
   const char* display = std::getenv("DISPLAY");
   if ((display == nullptr || *display == '\0') && !xvfb.start()) {
@@ -110,7 +146,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   WebKitWebContext* context = webkit_web_context_get_default();
-  webkit_web_context_register_uri_scheme(context, "fixture", on_page, nullptr, nullptr);
+  webkit_web_context_register_uri_scheme(context, "fixture",
+                                         g_dist.empty() ? on_page : on_dist_file, nullptr,
+                                         nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   GtkWidget* view = webkit_web_view_new_with_context(context);
