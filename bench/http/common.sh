@@ -13,6 +13,12 @@ set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
+
+# The whole benchmark runs in a network namespace of its own: the real program's update check
+# and its pipe then meet nothing outside this run, and only loopback exists.
+if [ -z "${LENSDECK_ISOLATED:-}" ]; then
+  exec "$repo/clients/desktop/tests/isolated" bash "$0" "$@"
+fi
 build=${LENSDECK_BINARY_DIR:-$repo/build/default}
 program=""
 asset_path=/asset.js
