@@ -1,8 +1,11 @@
 """The program's main window, its start page and its end, seen from outside."""
 
 import os
+import re
+import subprocess
 import tempfile
 import unittest
+import urllib.request
 
 import harness
 
@@ -57,6 +60,38 @@ class MainWindow(unittest.TestCase):
         harness.close_window(self.display, window, TOOLS)
         self.assertEqual(program.wait(15), 0)
         self.assertNotIn("panicked", program.stderr())
+
+    def test_a_bound_embedded_server_keeps_the_program_running_without_windows(self):
+        program = self.start(FIXTURE)
+        self.reports.next("href")
+        [window] = harness.find_windows(self.display)
+
+        send_pipe_line("cli:tidewarden-lensdeck://embedded")
+        port = harness.wait_until(
+            lambda: (m := re.search(r"lensdeck sending message: port:(\d+)\n\n",
+                                    program.stdout())) and int(m.group(1)),
+            what="the embedded server's port")
+
+        harness.close_window(self.display, window, TOOLS)
+        harness.wait_until(lambda: not subprocess.run(
+            ["xdotool", "search", "--onlyvisible", "--name", f"^{harness.TITLE}$"],
+            env={**os.environ, **self.display.env()}, capture_output=True).stdout.strip(),
+            what="the window to close")
+        self.assertTrue(program.alive(), "an exit request is held back while a port is held")
+        with urllib.request.urlopen(f"http://127.0.0.1:{port}/", timeout=10) as answer:
+            self.assertEqual(answer.status, 200)
+
+        self.reports.reset()
+        send_pipe_line("cli:tidewarden-lensdeck://dash/127.0.0.1/3000")
+        self.assertEqual(self.reports.next("href"), "app://localhost/dash//127.0.0.1/3000")
+        harness.find_windows(self.display)
+        self.assertTrue(program.alive())
+
+
+def send_pipe_line(line):
+    """Writes one line to the running instance's pipe, as a later start does."""
+    subprocess.run(["socat", "-u", "-", "ABSTRACT-CONNECT:tw-lensdeck-vantor.sock"],
+                   input=(line + "\n").encode(), check=True, timeout=10)
 
 
 if __name__ == "__main__":
