@@ -9,11 +9,11 @@
 #include <boost/asio/use_future.hpp>
 
 #include <atomic>
-#include <thread>
 #include <future>
 #include <memory>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace platform::runtime {

@@ -13,8 +13,8 @@
 #include "platform/runtime/runtime.hpp"
 #include "platform/webapp/context.hpp"
 #include "platform/webapp/error.hpp"
-#include "platform/webapp/run_event.hpp"
 #include "platform/webapp/plugin.hpp"
+#include "platform/webapp/run_event.hpp"
 #include "platform/webapp/window.hpp"
 
 namespace platform::webapp {

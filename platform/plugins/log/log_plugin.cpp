@@ -13,7 +13,8 @@ std::expected<void, std::string> LogPlugin::initialize(webapp::App& app,
     if (base.empty()) return std::unexpected("no folder for local application data: set HOME");
     LogSettings settings;
     settings.folder = base / identity.identifier / "logs";
-    settings.file_name = target.file_name.empty() ? identity.product_name + ".log" : target.file_name;
+    settings.file_name =
+        target.file_name.empty() ? identity.product_name + ".log" : target.file_name;
     settings.level = settings_.level;
     settings.max_file_size = settings_.max_file_size;
     if (auto installed = install(std::move(settings)); !installed) {

@@ -24,8 +24,7 @@ boost::asio::awaitable<void> check_for_update(platform::webapp::App app) {
   auto checking = updater->check();
   auto checked = co_await std::move(checking);
   if (!checked) {
-    print_stderr(
-               "failed to request lensdeck update: " + checked.error().message + "\n");
+    print_stderr("failed to request lensdeck update: " + checked.error().message + "\n");
     co_return;
   }
   if (!*checked) {
