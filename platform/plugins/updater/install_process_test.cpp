@@ -20,24 +20,15 @@ namespace t = platform::updater::testing;
 class InstallProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<t::TempDir>();
-    pki_ = std::make_unique<t::Pki>(t::make_pki(dir_->path()));
-    std::filesystem::create_directories(dir_->path() / "keys");
-    key_ = std::make_unique<t::SigningKey>(dir_->path() / "keys");
-    feed_ = std::make_unique<t::Feed>(*pki_, dir_->path());
-    t::install_fake_msiexec(dir_->path() / "windows");
+    world_ = std::make_unique<t::SignedFeed>();
+    t::install_fake_msiexec(world_->dir.path() / "windows");
   }
-  static void TearDownTestSuite() {
-    feed_.reset();
-    key_.reset();
-    pki_.reset();
-    dir_.reset();
-  }
+  static void TearDownTestSuite() { world_.reset(); }
 
   void SetUp() override { fresh_tmp(); }
 
   void fresh_tmp() {
-    tmp_ = dir_->path() / ("tmp-" + std::to_string(counter_++));
+    tmp_ = world_->dir.path() / ("tmp-" + std::to_string(counter_++));
     std::filesystem::create_directories(tmp_);
     record_ = tmp_ / "record";
   }
@@ -46,16 +37,16 @@ class InstallProcess : public ::testing::Test {
   t::Outcome update_with(const std::string& bytes, const std::vector<std::string>& args) {
     const auto file = tmp_ / "release.bin";
     t::write_file(file, bytes);
-    const std::string signature = key_->sign(file);
-    feed_->route("/file", {200, bytes});
+    const std::string signature = world_->key.sign(file);
+    world_->feed.route("/file", {200, bytes});
     boost::json::object record{
-        {"version", "1.2.0"}, {"url", feed_->url("/file")}, {"signature", signature}};
-    feed_->route("/feed", {200, boost::json::serialize(record)});
-    std::vector<std::string> argv = {LENSDECK_UPDATER_PROBE, feed_->url("/feed"),
-                                     key_->pubkey_base64()};
+        {"version", "1.2.0"}, {"url", world_->feed.url("/file")}, {"signature", signature}};
+    world_->feed.route("/feed", {200, boost::json::serialize(record)});
+    std::vector<std::string> argv = {LENSDECK_UPDATER_PROBE, world_->feed.url("/feed"),
+                                     world_->key.pubkey_base64()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return t::run_process(argv, {{"SSL_CERT_FILE", pki_->ca_file.string()},
-                                 {"SYSTEMROOT", (dir_->path() / "windows").string()},
+    return t::run_process(argv, {{"SSL_CERT_FILE", world_->pki.ca_file.string()},
+                                 {"SYSTEMROOT", (world_->dir.path() / "windows").string()},
                                  {"TMPDIR", tmp_.string()},
                                  {"LENSDECK_TEST_RECORD", record_.string()}});
   }
@@ -71,19 +62,13 @@ class InstallProcess : public ::testing::Test {
     return found;
   }
 
-  static std::unique_ptr<t::TempDir> dir_;
-  static std::unique_ptr<t::Pki> pki_;
-  static std::unique_ptr<t::SigningKey> key_;
-  static std::unique_ptr<t::Feed> feed_;
+  static std::unique_ptr<t::SignedFeed> world_;
   static int counter_;
   std::filesystem::path tmp_;
   std::filesystem::path record_;
 };
 
-std::unique_ptr<t::TempDir> InstallProcess::dir_;
-std::unique_ptr<t::Pki> InstallProcess::pki_;
-std::unique_ptr<t::SigningKey> InstallProcess::key_;
-std::unique_ptr<t::Feed> InstallProcess::feed_;
+std::unique_ptr<t::SignedFeed> InstallProcess::world_;
 int InstallProcess::counter_ = 0;
 
 TEST_F(InstallProcess, PackageStartsMsiexecPassivelyAndTheProgramEnds) {
@@ -99,7 +84,7 @@ TEST_F(InstallProcess, PackageStartsMsiexecPassivelyAndTheProgramEnds) {
     EXPECT_EQ(t::read_file(written[0]), package);
     EXPECT_EQ(t::recorded_argv(record_),
               (std::vector<std::string>{
-                  (dir_->path() / "windows" / "System32" / "msiexec.exe").string(), "/i",
+                  (world_->dir.path() / "windows" / "System32" / "msiexec.exe").string(), "/i",
                   written[0].string(), "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
                   "LAUNCHAPPARGS=\"tidewarden-lensdeck://embedded \"\"two words\"\"\""}));
   }
@@ -120,17 +105,17 @@ TEST_F(InstallProcess, EndsWithStatusZeroAlsoWhenTheInstallerCannotStart) {
 TEST_F(InstallProcess, FailedVerificationStartsNothing) {
   const auto file = tmp_ / "other.bin";
   t::write_file(file, "signed bytes");
-  const std::string signature = key_->sign(file);
-  feed_->route("/file", {200, t::msi_bytes("unsigned package")});
+  const std::string signature = world_->key.sign(file);
+  world_->feed.route("/file", {200, t::msi_bytes("unsigned package")});
   boost::json::object record{
-      {"version", "1.2.0"}, {"url", feed_->url("/file")}, {"signature", signature}};
-  feed_->route("/feed", {200, boost::json::serialize(record)});
-  auto outcome =
-      t::run_process({LENSDECK_UPDATER_PROBE, feed_->url("/feed"), key_->pubkey_base64()},
-                     {{"SSL_CERT_FILE", pki_->ca_file.string()},
-                      {"SYSTEMROOT", (dir_->path() / "windows").string()},
-                      {"TMPDIR", tmp_.string()},
-                      {"LENSDECK_TEST_RECORD", record_.string()}});
+      {"version", "1.2.0"}, {"url", world_->feed.url("/file")}, {"signature", signature}};
+  world_->feed.route("/feed", {200, boost::json::serialize(record)});
+  auto outcome = t::run_process(
+      {LENSDECK_UPDATER_PROBE, world_->feed.url("/feed"), world_->key.pubkey_base64()},
+      {{"SSL_CERT_FILE", world_->pki.ca_file.string()},
+       {"SYSTEMROOT", (world_->dir.path() / "windows").string()},
+       {"TMPDIR", tmp_.string()},
+       {"LENSDECK_TEST_RECORD", record_.string()}});
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.out, "finished\nerror: The signature verification failed\n");
   EXPECT_TRUE(installers().empty());

@@ -53,39 +53,34 @@ t::FeedReply ok_json(std::string body) { return {200, std::move(body)}; }
 class UpdaterFeed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<t::TempDir>();
-    pki_ = std::make_unique<t::Pki>(t::make_pki(dir_->path()));
-    std::filesystem::create_directories(dir_->path() / "keys");
-    key_ = std::make_unique<t::SigningKey>(dir_->path() / "keys");
-    feed_ = std::make_unique<t::Feed>(*pki_, dir_->path());
+    world_ = std::make_unique<t::SignedFeed>();
     runtime_ = std::make_unique<runtime::Runtime>(2, 2);
-    auto logged = log::install({dir_->path() / "logs", "updater.log"});
+    auto logged = log::install({world_->dir.path() / "logs", "updater.log"});
     if (!logged) throw std::runtime_error(logged.error().message);
   }
   static void TearDownTestSuite() {
+    world_.reset();
     runtime_.reset();
-    feed_.reset();
-    key_.reset();
-    pki_.reset();
-    dir_.reset();
   }
-  void SetUp() override { feed_->clear(); }
+  void SetUp() override { world_->feed.clear(); }
 
-  static std::string log_text() { return t::read_file(dir_->path() / "logs" / "updater.log"); }
+  static std::string log_text() {
+    return t::read_file(world_->dir.path() / "logs" / "updater.log");
+  }
 
   // A signed file served at `path`; returns the signature.
   static std::string serve_signed(const std::string& path, const std::string& bytes,
                                   bool legacy = false, bool no_length = false) {
-    const auto file = dir_->path() / "signed.bin";
+    const auto file = world_->dir.path() / "signed.bin";
     t::write_file(file, bytes);
-    feed_->route(path, {200, bytes, no_length});
-    return key_->sign(file, legacy);
+    world_->feed.route(path, {200, bytes, no_length});
+    return world_->key.sign(file, legacy);
   }
 
   static Updater make_updater(std::vector<std::string> endpoints,
                               std::string_view current = "1.1.3",
-                              std::optional<std::string> ca_file = pki_->ca_file.string()) {
-    boost::json::object section{{"pubkey", key_->pubkey_base64()}};
+                              std::optional<std::string> ca_file = world_->pki.ca_file.string()) {
+    boost::json::object section{{"pubkey", world_->key.pubkey_base64()}};
     boost::json::array list;
     for (auto& e : endpoints) list.push_back(boost::json::string(e));
     section["endpoints"] = std::move(list);
@@ -104,23 +99,18 @@ class UpdaterFeed : public ::testing::Test {
     return run(*runtime_, updater.check());
   }
 
-  static std::unique_ptr<t::TempDir> dir_;
-  static std::unique_ptr<t::Pki> pki_;
-  static std::unique_ptr<t::SigningKey> key_;
-  static std::unique_ptr<t::Feed> feed_;
+  static std::unique_ptr<t::SignedFeed> world_;
   static std::unique_ptr<runtime::Runtime> runtime_;
 };
 
-std::unique_ptr<t::TempDir> UpdaterFeed::dir_;
-std::unique_ptr<t::Pki> UpdaterFeed::pki_;
-std::unique_ptr<t::SigningKey> UpdaterFeed::key_;
-std::unique_ptr<t::Feed> UpdaterFeed::feed_;
+std::unique_ptr<t::SignedFeed> UpdaterFeed::world_;
 std::unique_ptr<runtime::Runtime> UpdaterFeed::runtime_;
 
 TEST_F(UpdaterFeed, CheckFillsTheEndpointAndReadsTheRecord) {
   const std::string path = "/update/p/" + platform_key() + "/1.1.3";
-  feed_->route(path, ok_json(release("1.2.0", feed_->url("/file"), "c2ln")));
-  auto updater = make_updater({feed_->url("/update/p/{{target}}-{{arch}}/{{current_version}}")});
+  world_->feed.route(path, ok_json(release("1.2.0", world_->feed.url("/file"), "c2ln")));
+  auto updater =
+      make_updater({world_->feed.url("/update/p/{{target}}-{{arch}}/{{current_version}}")});
 
   auto checked = check(updater);
   ASSERT_TRUE(checked) << checked.error().message;
@@ -128,12 +118,12 @@ TEST_F(UpdaterFeed, CheckFillsTheEndpointAndReadsTheRecord) {
   const Update& update = **checked;
   EXPECT_EQ(update.version.to_string(), "1.2.0");
   EXPECT_EQ(update.current_version.to_string(), "1.1.3");
-  EXPECT_EQ(update.download_url, feed_->url("/file"));
+  EXPECT_EQ(update.download_url, world_->feed.url("/file"));
   EXPECT_EQ(update.signature, "c2ln");
   EXPECT_EQ(update.date, "2024-05-01T08:00:00Z");
   EXPECT_EQ(update.body, "fixes");
 
-  const auto requests = feed_->requests();
+  const auto requests = world_->feed.requests();
   ASSERT_EQ(requests.size(), 1u);
   EXPECT_EQ(requests[0].path, path);
   EXPECT_EQ(requests[0].accept, "application/json");
@@ -141,31 +131,32 @@ TEST_F(UpdaterFeed, CheckFillsTheEndpointAndReadsTheRecord) {
 }
 
 TEST_F(UpdaterFeed, NoUpdateFor204AndForVersionsNotNewer) {
-  feed_->route("/204", {204, ""});
-  feed_->route("/same", ok_json(release("1.1.3", feed_->url("/f"), "s")));
-  feed_->route("/older", ok_json(release("1.0.9", feed_->url("/f"), "s")));
-  feed_->route("/pre", ok_json(release("1.1.3-rc.1", feed_->url("/f"), "s")));
+  world_->feed.route("/204", {204, ""});
+  world_->feed.route("/same", ok_json(release("1.1.3", world_->feed.url("/f"), "s")));
+  world_->feed.route("/older", ok_json(release("1.0.9", world_->feed.url("/f"), "s")));
+  world_->feed.route("/pre", ok_json(release("1.1.3-rc.1", world_->feed.url("/f"), "s")));
   // Not newer, so its missing platform entry is never looked at.
-  feed_->route("/older-elsewhere",
-               ok_json(R"({"version":"1.0.0","platforms":{"plan9-mips":{"url":"https://x.test/",
+  world_->feed.route(
+      "/older-elsewhere",
+      ok_json(R"({"version":"1.0.0","platforms":{"plan9-mips":{"url":"https://x.test/",
                "signature":"s"}}})"));
   for (const char* path : {"/204", "/same", "/older", "/pre", "/older-elsewhere"}) {
-    auto checked = check(make_updater({feed_->url(path)}));
+    auto checked = check(make_updater({world_->feed.url(path)}));
     ASSERT_TRUE(checked) << path << ": " << checked.error().message;
     EXPECT_FALSE(*checked) << path;
   }
   // A release ranks above its pre-releases; build metadata, compared last, still counts.
-  auto over_pre_release = check(make_updater({feed_->url("/same")}, "1.1.3-rc.1"));
+  auto over_pre_release = check(make_updater({world_->feed.url("/same")}, "1.1.3-rc.1"));
   ASSERT_TRUE(over_pre_release);
   EXPECT_TRUE(*over_pre_release);
-  feed_->route("/build", ok_json(release("1.1.3+build.2", feed_->url("/f"), "s")));
-  auto with_build = check(make_updater({feed_->url("/build")}));
+  world_->feed.route("/build", ok_json(release("1.1.3+build.2", world_->feed.url("/f"), "s")));
+  auto with_build = check(make_updater({world_->feed.url("/build")}));
   ASSERT_TRUE(with_build);
   EXPECT_TRUE(*with_build);
 }
 
 TEST_F(UpdaterFeed, UnsuccessfulStatusGivesNoReleaseErrorAndLogs) {
-  auto checked = check(make_updater({feed_->url("/missing")}));
+  auto checked = check(make_updater({world_->feed.url("/missing")}));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "Could not fetch a valid release JSON from the remote");
   EXPECT_NE(
@@ -185,17 +176,17 @@ TEST_F(UpdaterFeed, UnreachableEndpointGivesTheTransportError) {
 }
 
 TEST_F(UpdaterFeed, UnreadableRecordNamesTheReason) {
-  feed_->route("/no-version", ok_json(R"({"url":"https://x.test/","signature":"s"})"));
-  auto checked = check(make_updater({feed_->url("/no-version")}));
+  world_->feed.route("/no-version", ok_json(R"({"url":"https://x.test/","signature":"s"})"));
+  auto checked = check(make_updater({world_->feed.url("/no-version")}));
   ASSERT_FALSE(checked);
   EXPECT_EQ(checked.error().message, "missing field `version`");
   EXPECT_NE(
       log_text().find("[ERROR] failed to deserialize update response: missing field `version`"),
       std::string::npos);
 
-  feed_->route("/elsewhere", ok_json(R"({"version":"9.0.0","platforms":{"plan9-mips":
+  world_->feed.route("/elsewhere", ok_json(R"({"version":"9.0.0","platforms":{"plan9-mips":
                {"url":"https://x.test/","signature":"s"}}})"));
-  auto elsewhere = check(make_updater({feed_->url("/elsewhere")}));
+  auto elsewhere = check(make_updater({world_->feed.url("/elsewhere")}));
   ASSERT_FALSE(elsewhere);
   EXPECT_EQ(elsewhere.error().message, "None of the fallback platforms `[\"" + platform_key() +
                                            "\"]` were found in the response `platforms` object");
@@ -205,38 +196,40 @@ TEST_F(UpdaterFeed, UnreadableRecordNamesTheReason) {
 // a success forgets it; a body that is no JSON ends the check at once.
 TEST_F(UpdaterFeed, EndpointsAreTriedInOrder) {
   const std::string unreachable = "https://127.0.0.1:" + std::to_string(t::closed_port()) + "/u";
-  feed_->route("/good", ok_json(release("2.0.0", feed_->url("/f"), "s")));
-  feed_->route("/bad-record", ok_json(R"({"url":"https://x.test/","signature":"s"})"));
-  feed_->route("/not-json", ok_json("<html>maintenance</html>"));
-  feed_->route("/204", {204, ""});
+  world_->feed.route("/good", ok_json(release("2.0.0", world_->feed.url("/f"), "s")));
+  world_->feed.route("/bad-record", ok_json(R"({"url":"https://x.test/","signature":"s"})"));
+  world_->feed.route("/not-json", ok_json("<html>maintenance</html>"));
+  world_->feed.route("/204", {204, ""});
 
-  auto recovered = check(make_updater({unreachable, feed_->url("/good")}));
+  auto recovered = check(make_updater({unreachable, world_->feed.url("/good")}));
   ASSERT_TRUE(recovered) << recovered.error().message;
   EXPECT_TRUE(*recovered);
 
-  auto remembered = check(make_updater({feed_->url("/bad-record"), feed_->url("/missing")}));
+  auto remembered =
+      check(make_updater({world_->feed.url("/bad-record"), world_->feed.url("/missing")}));
   ASSERT_FALSE(remembered);
   EXPECT_EQ(remembered.error().message, "missing field `version`");
 
-  auto no_content = check(make_updater({feed_->url("/missing"), feed_->url("/204")}));
+  auto no_content = check(make_updater({world_->feed.url("/missing"), world_->feed.url("/204")}));
   ASSERT_TRUE(no_content);
   EXPECT_FALSE(*no_content);
 
-  feed_->clear();
-  feed_->route("/not-json", ok_json("<html>maintenance</html>"));
-  feed_->route("/good", ok_json(release("2.0.0", feed_->url("/f"), "s")));
-  auto not_json = check(make_updater({feed_->url("/not-json"), feed_->url("/good")}));
+  world_->feed.clear();
+  world_->feed.route("/not-json", ok_json("<html>maintenance</html>"));
+  world_->feed.route("/good", ok_json(release("2.0.0", world_->feed.url("/f"), "s")));
+  auto not_json = check(make_updater({world_->feed.url("/not-json"), world_->feed.url("/good")}));
   ASSERT_FALSE(not_json);
   EXPECT_FALSE(not_json.error().message.empty());
-  EXPECT_EQ(feed_->requests().size(), 1u) << "no endpoint is tried after a body that is no JSON";
+  EXPECT_EQ(world_->feed.requests().size(), 1u)
+      << "no endpoint is tried after a body that is no JSON";
 }
 
 TEST_F(UpdaterFeed, CertificatesAreVerified) {
-  feed_->route("/good", ok_json(release("2.0.0", feed_->url("/f"), "s")));
+  world_->feed.route("/good", ok_json(release("2.0.0", world_->feed.url("/f"), "s")));
   // The system's authorities do not know the test CA.
   for (auto ca : {std::optional<std::string>(),
                   std::optional<std::string>("/etc/ssl/certs/ca-certificates.crt")}) {
-    auto checked = check(make_updater({feed_->url("/good")}, "1.1.3", ca));
+    auto checked = check(make_updater({world_->feed.url("/good")}, "1.1.3", ca));
     ASSERT_FALSE(checked);
     EXPECT_NE(checked.error().message.find("certificate"), std::string::npos)
         << checked.error().message;
@@ -247,8 +240,8 @@ TEST_F(UpdaterFeed, CreateRefusesUnusableSettings) {
   Environment env;
   env.current_version = *webapp::SemVer::parse("1.1.3");
   const std::pair<Settings, std::string_view> cases[] = {
-      {{{}, key_->pubkey_base64()}, "the updater has no endpoints"},
-      {{{"http://127.0.0.1/u"}, key_->pubkey_base64()}, "does not use HTTPS"},
+      {{{}, world_->key.pubkey_base64()}, "the updater has no endpoints"},
+      {{{"http://127.0.0.1/u"}, world_->key.pubkey_base64()}, "does not use HTTPS"},
       {{{"https://127.0.0.1/u"}, ""}, "public key is unusable"},
       {{{"https://127.0.0.1/u"}, t::base64("untrusted comment: x\nnot a key\n")},
        "public key is unusable"},
@@ -315,13 +308,13 @@ Update update_for(const std::string& url, const std::string& signature) {
 TEST_F(UpdaterFeed, DownloadsVerifiedFilesPieceByPiece) {
   std::string bytes(100000, '\0');
   for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
-  auto updater = make_updater({feed_->url("/u")});
+  auto updater = make_updater({world_->feed.url("/u")});
   for (bool legacy : {false, true}) {
     for (bool no_length : {false, true}) {
       const std::string signature = serve_signed("/file", bytes, legacy, no_length);
       Progress progress;
       auto downloaded =
-          run(*runtime_, updater.download(update_for(feed_->url("/file"), signature),
+          run(*runtime_, updater.download(update_for(world_->feed.url("/file"), signature),
                                           progress.on_chunk(), progress.on_finished()));
       ASSERT_TRUE(downloaded) << downloaded.error().message;
       EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), bytes);
@@ -334,17 +327,17 @@ TEST_F(UpdaterFeed, DownloadsVerifiedFilesPieceByPiece) {
       EXPECT_EQ(progress.chunks_at_finish, progress.chunks.size());
     }
   }
-  const auto requests = feed_->requests();
+  const auto requests = world_->feed.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().accept, "application/octet-stream");
 }
 
 TEST_F(UpdaterFeed, DownloadFailuresCarryTheirTexts) {
-  auto updater = make_updater({feed_->url("/u")});
+  auto updater = make_updater({world_->feed.url("/u")});
 
   Progress refused;
-  feed_->route("/gone", {404, "not here"});
-  auto missing = run(*runtime_, updater.download(update_for(feed_->url("/gone"), "s"),
+  world_->feed.route("/gone", {404, "not here"});
+  auto missing = run(*runtime_, updater.download(update_for(world_->feed.url("/gone"), "s"),
                                                  refused.on_chunk(), refused.on_finished()));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "Download request failed with status: 404 Not Found");
@@ -353,31 +346,31 @@ TEST_F(UpdaterFeed, DownloadFailuresCarryTheirTexts) {
 
   // Signed for other bytes: received in full, then refused by the verifier.
   const std::string signature = serve_signed("/file", "the signed bytes");
-  feed_->route("/file", {200, "other bytes"});
+  world_->feed.route("/file", {200, "other bytes"});
   Progress tampered;
-  auto bad = run(*runtime_, updater.download(update_for(feed_->url("/file"), signature),
+  auto bad = run(*runtime_, updater.download(update_for(world_->feed.url("/file"), signature),
                                              tampered.on_chunk(), tampered.on_finished()));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message, kInvalidSignature);
   EXPECT_EQ(tampered.finished, 1);
 
   // Plain HTTP is refused before any connection is made.
-  auto insecure =
-      run(*runtime_,
-          updater.download(
-              update_for("http://127.0.0.1:" + std::to_string(feed_->port()) + "/file", signature),
-              {}, {}));
+  auto insecure = run(
+      *runtime_, updater.download(
+                     update_for("http://127.0.0.1:" + std::to_string(world_->feed.port()) + "/file",
+                                signature),
+                     {}, {}));
   ASSERT_FALSE(insecure);
   EXPECT_NE(insecure.error().message.find("http"), std::string::npos) << insecure.error().message;
 }
 
 TEST_F(UpdaterFeed, InstallRefusesWhatIsNoInstaller) {
-  auto updater = make_updater({feed_->url("/u")});
+  auto updater = make_updater({world_->feed.url("/u")});
   const std::string signature = serve_signed("/script", "#!/bin/sh\necho hi\n");
   Progress progress;
-  auto installed =
-      run(*runtime_, updater.download_and_install(update_for(feed_->url("/script"), signature),
-                                                  progress.on_chunk(), progress.on_finished()));
+  auto installed = run(
+      *runtime_, updater.download_and_install(update_for(world_->feed.url("/script"), signature),
+                                              progress.on_chunk(), progress.on_finished()));
   ASSERT_FALSE(installed);
   EXPECT_EQ(installed.error().message, "invalid updater binary format");
   EXPECT_EQ(progress.finished, 1);
@@ -392,8 +385,8 @@ class UpdaterCommands : public UpdaterFeed {
     context.config.version = "1.1.3";
     context.package.version = *webapp::SemVer::parse("1.1.3");
     context.config.plugins["updater"] = boost::json::object{
-        {"endpoints", boost::json::array{boost::json::string(feed_->url("/feed"))}},
-        {"pubkey", key_->pubkey_base64()}};
+        {"endpoints", boost::json::array{boost::json::string(world_->feed.url("/feed"))}},
+        {"pubkey", world_->key.pubkey_base64()}};
     auto plugin = std::make_unique<UpdaterPlugin>();
     plugin_ = plugin.get();
     webapp::Builder builder;
@@ -401,7 +394,7 @@ class UpdaterCommands : public UpdaterFeed {
     auto app = builder.build(std::move(context));
     if (!app) throw std::runtime_error(app.error().message);
     app_.emplace(std::move(*app));
-    ca_env_.emplace("SSL_CERT_FILE", pki_->ca_file.string());
+    ca_env_.emplace("SSL_CERT_FILE", world_->pki.ca_file.string());
   }
 
   // A command's task may still hold a handle for a moment after it answered. The last handle
@@ -450,12 +443,12 @@ class UpdaterCommands : public UpdaterFeed {
 };
 
 TEST_F(UpdaterCommands, CheckAnswersNullOrTheUpdate) {
-  feed_->route("/feed", {204, ""});
+  world_->feed.route("/feed", {204, ""});
   auto none = call("check", boost::json::object{});
   ASSERT_TRUE(none) << none.error();
   EXPECT_TRUE(none->is_null());
 
-  feed_->route("/feed", ok_json(release("1.4.0", feed_->url("/file"), "s")));
+  world_->feed.route("/feed", ok_json(release("1.4.0", world_->feed.url("/file"), "s")));
   auto found = call("check", boost::json::object{});
   ASSERT_TRUE(found) << found.error();
   const auto& answer = found->as_object();
@@ -465,7 +458,7 @@ TEST_F(UpdaterCommands, CheckAnswersNullOrTheUpdate) {
   EXPECT_EQ(answer.at("date"), "2024-05-01T08:00:00Z");
   EXPECT_EQ(answer.at("body"), "fixes");
 
-  feed_->route("/feed", {500, ""});
+  world_->feed.route("/feed", {500, ""});
   auto failed = call("check", boost::json::object{});
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error(), "Could not fetch a valid release JSON from the remote");
@@ -474,7 +467,7 @@ TEST_F(UpdaterCommands, CheckAnswersNullOrTheUpdate) {
 
 TEST_F(UpdaterCommands, DownloadThenInstallByResourceId) {
   const std::string signature = serve_signed("/file", "not an installer");
-  feed_->route("/feed", ok_json(release("1.4.0", feed_->url("/file"), signature)));
+  world_->feed.route("/feed", ok_json(release("1.4.0", world_->feed.url("/file"), signature)));
   auto found = call("check", boost::json::object{});
   ASSERT_TRUE(found && found->is_object()) << (found ? "" : found.error());
   const boost::json::value rid = found->as_object().at("rid");

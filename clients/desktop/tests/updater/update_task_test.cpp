@@ -33,30 +33,21 @@ std::string flat_release(std::string_view version, const std::string& url,
 class UpdateTask : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    dir_ = std::make_unique<t::TempDir>();
-    pki_ = std::make_unique<t::Pki>(t::make_pki(dir_->path()));
-    std::filesystem::create_directories(dir_->path() / "keys");
-    key_ = std::make_unique<t::SigningKey>(dir_->path() / "keys");
-    feed_ = std::make_unique<t::Feed>(*pki_, dir_->path());
-    t::install_fake_msiexec(dir_->path() / "windows");
+    world_ = std::make_unique<t::SignedFeed>();
+    t::install_fake_msiexec(world_->dir.path() / "windows");
   }
-  static void TearDownTestSuite() {
-    feed_.reset();
-    key_.reset();
-    pki_.reset();
-    dir_.reset();
-  }
+  static void TearDownTestSuite() { world_.reset(); }
 
   void SetUp() override {
-    feed_->clear();
-    tmp_ = dir_->path() / ("tmp-" + std::to_string(counter_++));
+    world_->feed.clear();
+    tmp_ = world_->dir.path() / ("tmp-" + std::to_string(counter_++));
     std::filesystem::create_directories(tmp_);
   }
 
   static std::string section(std::string_view endpoint) {
     return boost::json::serialize(
         boost::json::object{{"endpoints", boost::json::array{boost::json::string(endpoint)}},
-                            {"pubkey", key_->pubkey_base64()}});
+                            {"pubkey", world_->key.pubkey_base64()}});
   }
 
   // Runs the task once with `config` as the "updater" section (none for nullopt).
@@ -64,25 +55,25 @@ class UpdateTask : public ::testing::Test {
                       const std::vector<std::string>& args = {"tidewarden-lensdeck://embedded"}) {
     std::vector<std::string> argv = {LENSDECK_UPDATE_TASK_HARNESS};
     argv.insert(argv.end(), args.begin(), args.end());
-    return t::run_process(argv, {{"SSL_CERT_FILE", pki_->ca_file.string()},
-                                 {"SYSTEMROOT", (dir_->path() / "windows").string()},
+    return t::run_process(argv, {{"SSL_CERT_FILE", world_->pki.ca_file.string()},
+                                 {"SYSTEMROOT", (world_->dir.path() / "windows").string()},
                                  {"TMPDIR", tmp_.string()},
                                  {"LENSDECK_TEST_RECORD", record().string()},
                                  {"LENSDECK_TEST_LOG_DIR", (tmp_ / "logs").string()},
                                  {"LENSDECK_TEST_UPDATER_CONFIG", std::move(config)}});
   }
 
-  t::Outcome run_task_on_feed() { return run_task(section(feed_->url(kTemplate))); }
+  t::Outcome run_task_on_feed() { return run_task(section(world_->feed.url(kTemplate))); }
 
  public:
-  static t::Feed& feed() { return *feed_; }
+  static t::Feed& feed() { return world_->feed; }
 
   // Serves `bytes`, signed with the configured key, at `path`; returns the signature.
   std::string serve_signed(const std::string& path, const std::string& bytes) {
     const auto file = tmp_ / "signed.bin";
     t::write_file(file, bytes);
-    feed_->route(path, {200, bytes});
-    return key_->sign(file);
+    world_->feed.route(path, {200, bytes});
+    return world_->key.sign(file);
   }
 
  protected:
@@ -92,18 +83,12 @@ class UpdateTask : public ::testing::Test {
   }
   std::filesystem::path record() const { return tmp_ / "record"; }
 
-  static std::unique_ptr<t::TempDir> dir_;
-  static std::unique_ptr<t::Pki> pki_;
-  static std::unique_ptr<t::SigningKey> key_;
-  static std::unique_ptr<t::Feed> feed_;
+  static std::unique_ptr<t::SignedFeed> world_;
   static int counter_;
   std::filesystem::path tmp_;
 };
 
-std::unique_ptr<t::TempDir> UpdateTask::dir_;
-std::unique_ptr<t::Pki> UpdateTask::pki_;
-std::unique_ptr<t::SigningKey> UpdateTask::key_;
-std::unique_ptr<t::Feed> UpdateTask::feed_;
+std::unique_ptr<t::SignedFeed> UpdateTask::world_;
 int UpdateTask::counter_ = 0;
 
 // The harness exits with 3 once the task has ended on its own.
@@ -114,7 +99,7 @@ TEST_F(UpdateTask, WithoutAUsableConfigurationSaysSoOnly) {
       std::nullopt,
       R"({"endpoints":[],"pubkey":"x"})",
       boost::json::serialize(boost::json::object{
-          {"endpoints", boost::json::array{boost::json::string(feed_->url(kTemplate))}},
+          {"endpoints", boost::json::array{boost::json::string(world_->feed.url(kTemplate))}},
           {"pubkey", t::base64("not a minisign key")}}),
   };
   for (const auto& config : configs) {
@@ -123,7 +108,7 @@ TEST_F(UpdateTask, WithoutAUsableConfigurationSaysSoOnly) {
     EXPECT_EQ(outcome.out, "updater not properly configured\n");
     EXPECT_EQ(outcome.err, "");
   }
-  EXPECT_TRUE(feed_->requests().empty());
+  EXPECT_TRUE(world_->feed.requests().empty());
 }
 
 struct FeedCase {
@@ -145,7 +130,7 @@ TEST_P(UpdateTaskOutcomes, PrintsExactlyTheseLines) {
   EXPECT_EQ(outcome.out, GetParam().out);
   EXPECT_EQ(outcome.err, GetParam().err);
   EXPECT_FALSE(std::filesystem::exists(record())) << "an installer was started";
-  const auto requests = feed_->requests();
+  const auto requests = world_->feed.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.front().path, feed_path());
 }
@@ -232,8 +217,9 @@ TEST_F(UpdateTask, UnreachableEndpointGivesTheNetworkError) {
 TEST_F(UpdateTask, InstallStartsTheInstallerAndEndsWithStatusZero) {
   const std::string package = t::msi_bytes("release 1.2.0");
   const std::string signature = serve_signed("/releases/1.2.0.msi", package);
-  feed_->route(feed_path(),
-               {200, flat_release("1.2.0", feed_->url("/releases/1.2.0.msi"), signature)});
+  world_->feed.route(
+      feed_path(),
+      {200, flat_release("1.2.0", world_->feed.url("/releases/1.2.0.msi"), signature)});
 
   auto outcome = run_task_on_feed();
   EXPECT_EQ(outcome.exit_status, 0) << outcome.err;
@@ -248,7 +234,7 @@ TEST_F(UpdateTask, InstallStartsTheInstallerAndEndsWithStatusZero) {
   EXPECT_EQ(t::read_file(packages[0]), package);
   EXPECT_EQ(t::recorded_argv(record()),
             (std::vector<std::string>{
-                (dir_->path() / "windows" / "System32" / "msiexec.exe").string(), "/i",
+                (world_->dir.path() / "windows" / "System32" / "msiexec.exe").string(), "/i",
                 packages[0].string(), "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
                 "LAUNCHAPPARGS=\"tidewarden-lensdeck://embedded\""}));
 }

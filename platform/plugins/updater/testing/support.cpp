@@ -427,4 +427,16 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& en
   return read_file(file);
 }
 
+namespace {
+
+std::filesystem::path keys_folder(const TempDir& dir) {
+  std::filesystem::create_directories(dir.path() / "keys");
+  return dir.path() / "keys";
+}
+
+}  // namespace
+
+SignedFeed::SignedFeed()
+    : pki(make_pki(dir.path())), key(keys_folder(dir)), feed(pki, dir.path()) {}
+
 }  // namespace platform::updater::testing

@@ -129,6 +129,17 @@ class Feed {
   std::uint16_t port_ = 0;
 };
 
+/// What a suite of update tests shares, made once: a temporary folder, a test certificate
+/// authority with a server certificate, a minisign key pair and the HTTPS feed over them.
+struct SignedFeed {
+  SignedFeed();
+
+  TempDir dir;
+  Pki pki;
+  SigningKey key;
+  Feed feed;
+};
+
 /// Puts a stand-in for the Windows Installer at `system_root`/System32/msiexec.exe: a script
 /// that writes its argument list (program first) to the file named by $LENSDECK_TEST_RECORD.
 void install_fake_msiexec(const std::filesystem::path& system_root);
