@@ -11,6 +11,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/error_code.hpp>
 
+#include "platform/runtime/cancellation.hpp"
+
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -225,11 +227,7 @@ class Receiver {
     std::uint64_t id;
 
     void operator()(boost::asio::cancellation_type type) const {
-      using boost::asio::cancellation_type;
-      if ((type & (cancellation_type::terminal | cancellation_type::partial |
-                   cancellation_type::total)) == cancellation_type::none) {
-        return;
-      }
+      if (!detail::ends_wait(type)) return;
       auto locked = state.lock();
       if (!locked) return;
       std::unique_lock lock(locked->mutex);

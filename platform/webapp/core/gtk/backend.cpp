@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cmath>
 #include <map>
+#include <optional>
 
 #include "platform/webapp/core/app_inner.hpp"
 #include "platform/webapp/core/backend.hpp"
@@ -438,6 +439,19 @@ std::expected<double, Error> Backend::scale_factor(std::string_view label) const
   return static_cast<double>(gtk_widget_get_scale_factor(r->window));
 }
 
+namespace {
+
+// The window with its decorations, once it is realized.
+std::optional<GdkRectangle> frame_extents(GtkWidget* window) {
+  GdkWindow* gdk = gtk_widget_get_window(window);
+  if (gdk == nullptr) return std::nullopt;
+  GdkRectangle frame;
+  gdk_window_get_frame_extents(gdk, &frame);
+  return frame;
+}
+
+}  // namespace
+
 std::expected<Size, Error> Backend::inner_size(std::string_view label) const {
   const Impl::WindowRecord* r = impl_->find(label);
   if (r == nullptr) return not_found(label);
@@ -451,11 +465,8 @@ std::expected<Size, Error> Backend::outer_size(std::string_view label) const {
   const Impl::WindowRecord* r = impl_->find(label);
   if (r == nullptr) return not_found(label);
   const double scale = gtk_widget_get_scale_factor(r->window);
-  if (GdkWindow* gdk = gtk_widget_get_window(r->window)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return Size{frame.width * scale, frame.height * scale};
-  }
+  if (auto frame = frame_extents(r->window))
+    return Size{frame->width * scale, frame->height * scale};
   return inner_size(label);
 }
 
@@ -476,11 +487,7 @@ std::expected<Position, Error> Backend::outer_position(std::string_view label) c
   const Impl::WindowRecord* r = impl_->find(label);
   if (r == nullptr) return not_found(label);
   const double scale = gtk_widget_get_scale_factor(r->window);
-  if (GdkWindow* gdk = gtk_widget_get_window(r->window)) {
-    GdkRectangle frame;
-    gdk_window_get_frame_extents(gdk, &frame);
-    return Position{frame.x * scale, frame.y * scale};
-  }
+  if (auto frame = frame_extents(r->window)) return Position{frame->x * scale, frame->y * scale};
   int x = 0, y = 0;
   gtk_window_get_position(GTK_WINDOW(r->window), &x, &y);
   return Position{x * scale, y * scale};
