@@ -25,8 +25,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
-#include <system_error>
+#include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "platform/pipe/pipe.hpp"
@@ -51,7 +53,7 @@ constexpr DWORD kHandlesClosed = 676;
 // How often a wait for the peer's close looks again while unread data keeps a read of no bytes
 // from waiting.
 constexpr std::chrono::milliseconds kPeerClosedPoll{50};
-// FILE_PIPE_CONNECTED_STATE: both ends are open. A peer that closed leaves the closing state.
+// FILE_PIPE_CONNECTED_STATE: both ends are open. A peer that closed leaves ours closing.
 constexpr ULONG kPipeConnectedState = 3;
 
 ErrorKind kind_of(DWORD code) {
@@ -185,12 +187,23 @@ std::expected<Handle, Error> create_instance(const net::any_io_executor& executo
   return register_handle(executor, std::move(handle));
 }
 
-/** Starts the overlapped operation `start(OVERLAPPED*)` on `handle` and suspends until it has
-    completed, with its error and byte count.
+struct Started {
+  DWORD error;
+  // Whether a completion will arrive at the port; without one, `error` is the result.
+  bool completes;
+};
 
-    `start` returns the operation's last error: `ERROR_IO_PENDING` or `ERROR_SUCCESS` when a
-    completion will arrive at the port, any other value when none will (it is then the result,
-    `ERROR_SUCCESS` aside: see `synchronous_success`). Cancellation cancels this operation only.
+// The start of an overlapped call that returned `ok`, judged by its last error.
+Started started(BOOL ok) {
+  if (ok) return {ERROR_SUCCESS, true};
+  const DWORD error = ::GetLastError();
+  return {error, error == ERROR_IO_PENDING};
+}
+
+/** Starts an overlapped operation on `handle` with `start(OVERLAPPED*)`, which returns its
+    `Started`, and suspends until the operation has completed, with its error and byte count.
+
+    Cancellation cancels this operation only.
 */
 template <class Start>
 net::awaitable<std::tuple<boost::system::error_code, std::size_t>> overlapped(Handle& handle,
@@ -208,8 +221,15 @@ net::awaitable<std::tuple<boost::system::error_code, std::size_t>> overlapped(Ha
     net::windows::overlapped_ptr operation(handle.get_executor(),
                                            net::bind_executor(executor, std::move(done)));
     OVERLAPPED* op = operation.get();
+    // Connected before the start: once started, the completion may run on another thread.
+    if (slot.is_connected()) {
+      slot.assign([native = handle.native_handle(), op](net::cancellation_type) {
+        ::CancelIoEx(native, op);
+      });
+    }
     const auto [error, completes] = start(op);
     if (!completes) {
+      if (slot.is_connected()) slot.clear();
       operation.complete(error == ERROR_SUCCESS
                              ? boost::system::error_code()
                              : boost::system::error_code(static_cast<int>(error),
@@ -217,28 +237,10 @@ net::awaitable<std::tuple<boost::system::error_code, std::size_t>> overlapped(Ha
                          0);
       return;
     }
-    if (slot.is_connected()) {
-      slot.assign([native = handle.native_handle(), op](net::cancellation_type) {
-        ::CancelIoEx(native, op);
-      });
-    }
     operation.release();
   };
   return net::async_initiate<decltype(use_tuple), void(boost::system::error_code, std::size_t)>(
       std::move(initiation), use_tuple, std::move(start));
-}
-
-struct Started {
-  DWORD error;
-  // Whether a completion will arrive at the port.
-  bool completes;
-};
-
-// The start of an overlapped call that returned `ok`, judged by its last error.
-Started started(BOOL ok) {
-  if (ok) return {ERROR_SUCCESS, true};
-  const DWORD error = ::GetLastError();
-  return {error, error == ERROR_IO_PENDING};
 }
 
 // Whether the other end still holds the pipe open. Unread data does not hide a close here, as it
