@@ -451,10 +451,14 @@ void Server::close() noexcept {
 
 namespace {
 
+// The security quality of service limits a server to identifying this client: whoever holds
+// the name (another user's process that created the pipe first, say) cannot impersonate the
+// user who started the program.
 UniqueHandle open_client(const std::wstring& path) {
-  return UniqueHandle(::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
-                                    FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
-                                    FILE_FLAG_OVERLAPPED, nullptr));
+  return UniqueHandle(::CreateFileW(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+      OPEN_EXISTING, FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
+      nullptr));
 }
 
 }  // namespace
