@@ -2,18 +2,20 @@
 // the same compiler and flags, in one process, over two sets:
 //   - 10,000 realistic web addresses from a seeded generator (and, apart, its ASCII ones);
 //   - the inputs without a base URL of the web-platform-tests data in platform/url/testdata.
-// Samples of the two parsers alternate (ABBA order) round after round. Each figure is a median
-// of the samples; the ratio is ours over ada's, beside the target: at most 1.0 x.
+// Samples of the two parsers alternate (ABBA order) round after round. A sample is the calling
+// thread's CPU time for about 1 ms of work, so that time spent descheduled on a shared machine
+// counts for neither side. Each figure is a median of the samples; the ratio is ours over ada's,
+// beside the target: at most 1.0 x.
 //
-//   bench_url_ada [rounds]    default 101
+//   bench_url_ada [rounds]    default 301
 
 #include <ada.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <boost/json/src.hpp>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -113,15 +115,20 @@ struct Set {
   std::vector<double> ours_ns, ada_ns;  // per URL, one entry a sample
 };
 
+double cpu_now_ns() {
+  timespec t{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
 double time_pass(const Set& set,
                  const std::function<std::size_t(const std::vector<std::string>&)>& f) {
-  const auto start = std::chrono::steady_clock::now();
+  const double start = cpu_now_ns();
   std::size_t bytes = 0;
   for (std::size_t i = 0; i < set.repeat; ++i) bytes += f(set.inputs);
-  const auto end = std::chrono::steady_clock::now();
+  const double end = cpu_now_ns();
   keep(bytes);
-  const double ns = std::chrono::duration<double, std::nano>(end - start).count();
-  return ns / static_cast<double>(set.repeat * set.inputs.size());
+  return (end - start) / static_cast<double>(set.repeat * set.inputs.size());
 }
 
 double median(std::vector<double> v) {
@@ -161,7 +168,7 @@ void print_agreement(const Set& set) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 101;
+  const int rounds = argc > 1 ? std::max(1, std::atoi(argv[1])) : 301;
   std::vector<Set> sets;
   sets.push_back({"realistic", lensdeck::bench::realistic_urls(kRealistic, kSeed)});
   Set ascii{"realistic, ASCII only", {}};
@@ -179,7 +186,7 @@ int main(int argc, char** argv) {
     // Warm both parsers and size the samples.
     const double ns = time_pass(set, ours);
     time_pass(set, theirs);
-    set.repeat = std::max<std::size_t>(1, static_cast<std::size_t>(2e6 / (ns * set.inputs.size())));
+    set.repeat = std::max<std::size_t>(1, static_cast<std::size_t>(1e6 / (ns * set.inputs.size())));
   }
 
   for (int r = 0; r < rounds; ++r) {

@@ -87,6 +87,16 @@ constexpr std::array<bool, 256> make_path_stop_table() {
 }
 constexpr std::array<bool, 256> kPathStop = make_path_stop_table();
 
+// Bytes at which a run of path bytes that spans segments stops: those above but '/', and the
+// '.' and '%' with which every dot segment begins.
+constexpr std::array<bool, 256> make_path_look_table() {
+  std::array<bool, 256> t = kPathStop;
+  t['/'] = false;
+  t['.'] = t['%'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kPathLook = make_path_look_table();
+
 // Bytes of a scheme after its first letter.
 constexpr std::array<bool, 256> make_scheme_table() {
   std::array<bool, 256> t{};
@@ -99,6 +109,12 @@ constexpr std::array<bool, 256> make_scheme_table() {
 constexpr std::array<bool, 256> kSchemeByte = make_scheme_table();
 
 std::uint8_t class_of(char c) { return kClass[static_cast<unsigned char>(c)]; }
+
+std::uint8_t classes_of(std::string_view s) {
+  std::uint8_t seen = 0;
+  for (char c : s) seen |= class_of(c);
+  return seen;
+}
 
 void lower_in_place(std::string& s, std::size_t begin) {
   for (std::size_t i = begin; i < s.size(); ++i) {
@@ -451,10 +467,19 @@ bool has_byte_below_0e(std::uint64_t word) {
 // Copies `s` without ASCII tab and newline when it has any; otherwise returns it unchanged.
 std::string_view without_tabs_and_newlines(std::string_view s, std::string& buffer) {
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  if (s.size() >= 8) {
+    // Whole words, the last one overlapping the one before; a word with a byte below 0x0E is
+    // looked at byte by byte.
     std::uint64_t word;
-    std::memcpy(&word, s.data() + i, 8);
-    if (has_byte_below_0e(word)) break;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (has_byte_below_0e(word)) break;
+    }
+    if (i + 8 > s.size()) {
+      std::memcpy(&word, s.data() + s.size() - 8, 8);
+      if (!has_byte_below_0e(word)) return s;
+      i = s.size() - 8;
+    }
   }
   while (i < s.size() && !is_tab_or_newline(s[i])) ++i;
   if (i == s.size()) return s;
@@ -587,7 +612,10 @@ class Parser {
     if (colon != std::string_view::npos || url_.special_) {
       if (name.empty()) return fail("missing host");
     }
-    if (!parse_host(name, !url_.special_)) return false;
+    // Without '@' and ':' the host is the whole authority, whose classes the scan has seen.
+    const std::uint8_t host_classes =
+        seen & (kAtSign | kColon) ? classes_of(name) : static_cast<std::uint8_t>(seen);
+    if (!parse_host(name, !url_.special_, host_classes)) return false;
     url_.host_end_ = pos();
     if (colon != std::string_view::npos && !parse_port(host.substr(colon + 1))) return false;
     return parse_path_start(end);
@@ -621,7 +649,8 @@ class Parser {
   }
 
   // The host parser; writes the serialized host.
-  bool parse_host(std::string_view input, bool opaque) {
+  // `seen` is the union of the byte classes of `input`.
+  bool parse_host(std::string_view input, bool opaque, std::uint8_t seen) {
     const std::size_t start = out_.size();
     if (input.starts_with('[')) {
       if (!input.ends_with(']')) return fail("unclosed IPv6 address");
@@ -637,8 +666,6 @@ class Parser {
       percent_encode(input, kC0Control, out_);
       return true;
     }
-    std::uint8_t seen = 0;
-    for (char c : input) seen |= class_of(c);
     if (!(seen & (kPercent | kNonAscii))) {
       // ASCII and nothing to decode: the domain is the input in lower case.
       if (seen & kForbiddenDomain) return fail("forbidden domain code point");
@@ -701,7 +728,7 @@ class Parser {
       return parse_path(begin);
     }
     if (!buffer.empty()) {
-      if (!parse_host(buffer, false)) return false;
+      if (!parse_host(buffer, false, classes_of(buffer))) return false;
       if (std::string_view(out_).substr(url_.host_begin_) == "localhost") {
         out_.resize(url_.host_begin_);
       }
@@ -738,6 +765,68 @@ class Parser {
   // The path state from `p`, with a segment begun; ends at '?', '#' (without state override)
   // or the end of input.
   bool parse_path(std::size_t p) {
+    if (file_) return parse_path_by_segment(p);
+    // Runs of bytes that need no look are taken across segments: a segment can only be a dot
+    // segment when it begins with '.' or '%', and only such a segment is taken by itself.
+    const std::size_t n = in_.size();
+    while (true) {
+      std::size_t run = p;
+      while (run < n && !kPathLook[static_cast<unsigned char>(in_[run])]) ++run;
+      out_.append(in_.data() + p, run - p);
+      p = run;
+      if (p == n) break;
+      const char c = in_[p];
+      if (c == '.' || c == '%') {
+        if (out_.back() != '/') {
+          out_.push_back(c);
+          ++p;
+          continue;
+        }
+        segment_ = pos() - 1;
+        p = take_segment(p);
+        const bool slash = p < n && (in_[p] == '/' || (in_[p] == '\\' && url_.special_));
+        end_segment(slash);
+        if (!slash) break;
+        out_.push_back('/');
+        ++p;
+      } else if (c == '\\') {
+        out_.push_back(url_.special_ ? '/' : '\\');
+        ++p;
+      } else if (!override_ && (c == '?' || c == '#')) {
+        break;
+      } else {
+        p += encode_one(in_, p, out_);
+      }
+    }
+    end_path();
+    return finish_path(p);
+  }
+
+  // Writes the rest of the current path segment from `p`; returns where it ends: at '/', at '\\'
+  // in a special URL, at '?' or '#' without state override, or at the end of input.
+  std::size_t take_segment(std::size_t p) {
+    const std::size_t n = in_.size();
+    while (true) {
+      std::size_t run = p;
+      while (run < n && !kPathStop[static_cast<unsigned char>(in_[run])]) ++run;
+      out_.append(in_.data() + p, run - p);
+      p = run;
+      if (p == n) return p;
+      const char c = in_[p];
+      if (c == '/' || (c == '\\' && url_.special_) || (!override_ && (c == '?' || c == '#'))) {
+        return p;
+      }
+      if (c == '\\') {
+        out_.push_back(c);
+        ++p;
+      } else {
+        p += encode_one(in_, p, out_);
+      }
+    }
+  }
+
+  // The path state segment by segment, for file URLs, whose first segment may be a drive letter.
+  bool parse_path_by_segment(std::size_t p) {
     const std::size_t n = in_.size();
     while (true) {
       std::size_t run = p;
@@ -822,12 +911,20 @@ class Parser {
   // The query and fragment states, from `p` at '?', '#' or the end of input.
   bool finish_path(std::size_t p) {
     if (at(p) == '?' && !eof(p)) {
-      const std::size_t hash = in_.find('#', p);
       url_.query_begin_ = pos();
       out_.push_back('?');
-      const std::size_t end = hash == std::string_view::npos ? in_.size() : hash;
-      percent_encode(in_.substr(p + 1, end - p - 1), url_.special_ ? kSpecialQuery : kQuery, out_);
-      p = end;
+      // Both query sets hold '#', so the scan for bytes to encode finds the fragment too.
+      const EncodeSet set = url_.special_ ? kSpecialQuery : kQuery;
+      const std::size_t n = in_.size();
+      ++p;
+      while (true) {
+        std::size_t run = p;
+        while (run < n && !(kEncode[static_cast<unsigned char>(in_[run])] & set)) ++run;
+        out_.append(in_.data() + p, run - p);
+        p = run;
+        if (p == n || in_[p] == '#') break;
+        p += encode_one(in_, p, out_);
+      }
     }
     if (at(p) == '#' && !eof(p)) {
       url_.fragment_begin_ = pos();
