@@ -65,8 +65,9 @@ constexpr std::array<std::uint8_t, 256> make_class_table() {
     if (c >= 0x80) v |= kNonAscii;
     if (c >= 'A' && c <= 'Z') v |= kUpper;
   }
-  for (char c : std::string_view("#/:<>?@[\\]^|"))
+  for (char c : std::string_view("#/:<>?@[\\]^|")) {
     t[static_cast<unsigned char>(c)] |= kForbiddenDomain;
+  }
   for (char c : std::string_view("/?#")) t[static_cast<unsigned char>(c)] |= kEndsAuthority;
   t['\\'] |= kEndsSpecialAuthority;
   t['@'] |= kAtSign;
@@ -80,8 +81,7 @@ constexpr std::array<std::uint8_t, 256> kClass = make_class_table();
 // '?' and '#'), '/' and '\\'.
 constexpr std::array<bool, 256> make_path_stop_table() {
   std::array<bool, 256> t{};
-  for (int c = 0; c < 256; ++c)
-    t[static_cast<std::size_t>(c)] = kEncode[static_cast<std::size_t>(c)] & kPath;
+  for (std::size_t c = 0; c < 256; ++c) t[c] = kEncode[c] & kPath;
   t['/'] = t['\\'] = true;
   return t;
 }
