@@ -43,6 +43,36 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
 }
 constexpr std::array<std::uint8_t, 256> kEncode = make_encode_table();
 
+constexpr bool is_forbidden_host(char c) {
+  switch (c) {
+    case '\0':
+    case '\t':
+    case '\n':
+    case '\r':
+    case ' ':
+    case '#':
+    case '/':
+    case ':':
+    case '<':
+    case '>':
+    case '?':
+    case '@':
+    case '[':
+    case '\\':
+    case ']':
+    case '^':
+    case '|':
+      return true;
+    default:
+      return false;
+  }
+}
+
+constexpr bool is_forbidden_domain(char c) {
+  const auto b = static_cast<unsigned char>(c);
+  return is_forbidden_host(c) || b <= 0x1F || c == '%' || b == 0x7F;
+}
+
 // Classes of bytes for the scans that take whole runs at once.
 enum ByteClass : std::uint8_t {
   // In an authority: what ends it, and what its parts must look for.
@@ -61,12 +91,9 @@ constexpr std::array<std::uint8_t, 256> make_class_table() {
   std::array<std::uint8_t, 256> t{};
   for (int c = 0; c < 256; ++c) {
     auto& v = t[static_cast<std::size_t>(c)];
-    if (c <= 0x20 || c == 0x7F) v |= kForbiddenDomain;
+    if (c != '%' && is_forbidden_domain(static_cast<char>(c))) v |= kForbiddenDomain;
     if (c >= 0x80) v |= kNonAscii;
     if (c >= 'A' && c <= 'Z') v |= kUpper;
-  }
-  for (char c : std::string_view("#/:<>?@[\\]^|")) {
-    t[static_cast<unsigned char>(c)] |= kForbiddenDomain;
   }
   for (char c : std::string_view("/?#")) t[static_cast<unsigned char>(c)] |= kEndsAuthority;
   t['\\'] |= kEndsSpecialAuthority;
@@ -168,36 +195,6 @@ void percent_encode(std::string_view s, EncodeSet set, std::string& out) {
     if (i == s.size()) break;
     i += encode_one(s, i, out);
   }
-}
-
-bool is_forbidden_host(char c) {
-  switch (c) {
-    case '\0':
-    case '\t':
-    case '\n':
-    case '\r':
-    case ' ':
-    case '#':
-    case '/':
-    case ':':
-    case '<':
-    case '>':
-    case '?':
-    case '@':
-    case '[':
-    case '\\':
-    case ']':
-    case '^':
-    case '|':
-      return true;
-    default:
-      return false;
-  }
-}
-
-bool is_forbidden_domain(char c) {
-  const auto b = static_cast<unsigned char>(c);
-  return is_forbidden_host(c) || b <= 0x1F || c == '%' || b == 0x7F;
 }
 
 // What a scheme in lower case makes of a URL: special or not, file or not, and the default
@@ -690,8 +687,8 @@ class Parser {
         // Lowercasing before mapping changes nothing: mapping lowercases ASCII letters.
         if (!detail::domain_to_ascii(decoded, out_)) return fail("invalid domain");
       }
-      for (char c : std::string_view(out_).substr(start)) {
-        if (is_forbidden_domain(c)) return fail("forbidden domain code point");
+      if (classes_of(std::string_view(out_).substr(start)) & (kForbiddenDomain | kPercent)) {
+        return fail("forbidden domain code point");
       }
     }
     const std::string_view domain = std::string_view(out_).substr(start);
