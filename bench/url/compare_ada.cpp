@@ -3,9 +3,9 @@
 //   - 10,000 realistic web addresses from a seeded generator (and, apart, its ASCII ones);
 //   - the inputs without a base URL of the web-platform-tests data in platform/url/testdata.
 // Samples of the two parsers alternate (ABBA order) round after round. A sample is the calling
-// thread's CPU time for about 1 ms of work, so that time spent descheduled on a shared machine
-// counts for neither side. Each figure is a median of the samples; the ratio is ours over ada's,
-// beside the target: at most 1.0 x.
+// thread's CPU time for one pass over a set, or for as many passes as take about 1 ms, so that
+// time spent descheduled on a shared machine counts for neither side. Each figure is a median of
+// the samples; the ratio is ours over ada's, beside the target: at most 1.0 x.
 //
 //   bench_url_ada [rounds]    default 301
 
@@ -111,7 +111,7 @@ struct Set {
   Set(const char* name, std::vector<std::string> inputs) : name(name), inputs(std::move(inputs)) {}
   const char* name;
   std::vector<std::string> inputs;
-  std::size_t repeat = 1;               // passes per sample, so that a sample lasts about 2 ms
+  std::size_t repeat = 1;               // passes per sample
   std::vector<double> ours_ns, ada_ns;  // per URL, one entry a sample
 };
 
@@ -160,8 +160,9 @@ void print_agreement(const Set& set) {
       static_cast<std::size_t>(std::count_if(set.inputs.begin(), set.inputs.end(),
                                              [](const std::string& s) { return is_ascii(s); })),
       same);
-  if (!first_difference.empty())
+  if (!first_difference.empty()) {
     std::printf(" (first that differs: \"%s\")", first_difference.c_str());
+  }
   std::printf("\n");
 }
 
@@ -206,8 +207,9 @@ int main(int argc, char** argv) {
               "pair ratios", "target");
   for (const Set& set : sets) {
     std::vector<double> pairs;
-    for (std::size_t i = 0; i < set.ours_ns.size(); ++i)
+    for (std::size_t i = 0; i < set.ours_ns.size(); ++i) {
       pairs.push_back(set.ours_ns[i] / set.ada_ns[i]);
+    }
     const double ratio = median(set.ours_ns) / median(set.ada_ns);
     std::printf("%-22s %12.1f %12.1f %7.3fx %13.3fx  <= 1.0 x: %s\n", set.name, median(set.ours_ns),
                 median(set.ada_ns), ratio, median(pairs), ratio <= 1.0 ? "met" : "MISSED");
