@@ -762,41 +762,45 @@ class Parser {
   // The path state from `p`, with a segment begun; ends at '?', '#' (without state override)
   // or the end of input.
   bool parse_path(std::size_t p) {
-    if (file_) return parse_path_by_segment(p);
-    // Runs of bytes that need no look are taken across segments: a segment can only be a dot
-    // segment when it begins with '.' or '%', and only such a segment is taken by itself.
+    if (file_) {
+      // Segment by segment: the first one may be a drive letter.
+      do {
+        p = take_segment(p);
+      } while (next_segment(p));
+    } else {
+      take_path_runs(p);
+    }
+    end_path();
+    return finish_path(p);
+  }
+
+  // Takes the path in runs across segments: only a segment that begins with '.' or '%' can be a
+  // dot segment, and only such a segment is taken by itself. Leaves `p` where the path ends.
+  void take_path_runs(std::size_t& p) {
     const std::size_t n = in_.size();
     while (true) {
       std::size_t run = p;
       while (run < n && !kPathLook[static_cast<unsigned char>(in_[run])]) ++run;
       out_.append(in_.data() + p, run - p);
       p = run;
-      if (p == n) break;
+      if (p == n) return;
       const char c = in_[p];
-      if (c == '.' || c == '%') {
-        if (out_.back() != '/') {
-          out_.push_back(c);
-          ++p;
-          continue;
-        }
+      if ((c == '.' || c == '%') && out_.back() == '/') {
         segment_ = pos() - 1;
         p = take_segment(p);
-        const bool slash = p < n && (in_[p] == '/' || (in_[p] == '\\' && url_.special_));
-        end_segment(slash);
-        if (!slash) break;
-        out_.push_back('/');
+        if (!next_segment(p)) return;
+      } else if (c == '.' || c == '%') {
+        out_.push_back(c);
         ++p;
       } else if (c == '\\') {
         out_.push_back(url_.special_ ? '/' : '\\');
         ++p;
       } else if (!override_ && (c == '?' || c == '#')) {
-        break;
+        return;
       } else {
         p += encode_one(in_, p, out_);
       }
     }
-    end_path();
-    return finish_path(p);
   }
 
   // Writes the rest of the current path segment from `p`; returns where it ends: at '/', at '\\'
@@ -814,7 +818,7 @@ class Parser {
         return p;
       }
       if (c == '\\') {
-        out_.push_back(c);
+        out_.push_back(c);  // a plain byte in the path of a URL that is not special
         ++p;
       } else {
         p += encode_one(in_, p, out_);
@@ -822,33 +826,16 @@ class Parser {
     }
   }
 
-  // The path state segment by segment, for file URLs, whose first segment may be a drive letter.
-  bool parse_path_by_segment(std::size_t p) {
-    const std::size_t n = in_.size();
-    while (true) {
-      std::size_t run = p;
-      while (run < n && !kPathStop[static_cast<unsigned char>(in_[run])]) ++run;
-      out_.append(in_.data() + p, run - p);
-      p = run;
-      if (p == n) break;
-      const char c = in_[p];
-      if (c == '/' || (c == '\\' && url_.special_)) {
-        end_segment(true);
-        segment_ = pos();
-        out_.push_back('/');
-        ++p;
-      } else if (c == '\\') {
-        out_.push_back(c);  // a plain byte in the path of a URL that is not special
-        ++p;
-      } else if (!override_ && (c == '?' || c == '#')) {
-        break;
-      } else {
-        p += encode_one(in_, p, out_);
-      }
-    }
-    end_segment(false);
-    end_path();
-    return finish_path(p);
+  // Ends the current segment at `p`. When a slash follows, begins the next segment after it and
+  // returns true.
+  bool next_segment(std::size_t& p) {
+    const bool slash = p < in_.size() && (in_[p] == '/' || (in_[p] == '\\' && url_.special_));
+    end_segment(slash);
+    if (!slash) return false;
+    segment_ = pos();
+    out_.push_back('/');
+    ++p;
+    return true;
   }
 
   void end_segment(bool slash_follows) {
