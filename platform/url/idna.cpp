@@ -51,6 +51,7 @@ constexpr std::size_t map_index(char32_t cp) {
 
 // The entries of the ASCII code points, looked up once at compile time: most labels of a
 // domain outside ASCII are themselves ASCII.
+static_assert(std::size(kMapTable) <= 0x10000);
 constexpr auto kAsciiMapIndex = [] {
   std::array<std::uint16_t, 128> t{};
   for (char32_t cp = 0; cp < 128; ++cp) t[cp] = static_cast<std::uint16_t>(map_index(cp));
