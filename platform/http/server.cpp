@@ -532,8 +532,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec) {
     if (ec) return fail_read(ec);
-    if (parser_->is_done()) return deliver();
     const auto& request = parser_->get();
+    // RFC 9112 section 6.3: a request whose transfer codings do not end in chunked has no
+    // length that the server can know, so where its body ends and the next request begins
+    // cannot be told.
+    if (!parser_->chunked() && request.find(bhttp::field::transfer_encoding) != request.end()) {
+      return reply_error(bhttp::status::bad_request);
+    }
+    if (parser_->is_done()) return deliver();
     if (request.version() >= 11 && beast::iequals(request[bhttp::field::expect], "100-continue")) {
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {

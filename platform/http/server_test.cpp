@@ -403,6 +403,11 @@ TEST(HttpServer, AnswersMalformedRequestsWith400AndCloses) {
       "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // Transfer codings that do not end in chunked: the body must not be read as a request.
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 26\r\n\r\n"
+      "GET /smuggled HTTP/1.1\r\n\r\n",
   };
   for (const auto& request : garbage) {
     Client client(serving.port());
