@@ -76,7 +76,8 @@ void run_embedded_server(const App& app) {
                                                 request->target());
     platform::http::Response response;
     if (asset) {
-      response = platform::http::Response::from_bytes(std::move(asset->bytes));
+      // `asset` outlives the answer's write, so its bytes are sent without a copy.
+      response = platform::http::Response::from_borrowed(asset->bytes);
       response.add_header("Content-Type", std::move(asset->mime));
       if (asset->csp) response.add_header("Content-Security-Policy", std::move(*asset->csp));
     } else {
