@@ -382,8 +382,8 @@ class Core : public std::enable_shared_from_this<Core> {
       } catch (...) {
       }
       std::lock_guard drive(drive_);
-      drop_queue();
       stop_io();
+      drop_queue();
       // Lets every operation end (aborted, or an answer's write within its deadline).
       for (;;) {
         try {
