@@ -73,6 +73,16 @@ rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
 load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 
+# CPU time (user + system, in clock ticks) that the processes `$@` have used so far, all their
+# threads included.
+cpu_ticks() {
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
+}
+
 # Starts the program at an embedded start, pinned to the servers' core, and learns its port as
 # a companion client does: from the "port:N" greeting on its pipe. Then copies what it serves
 # into the nginx root, so that both serve the same bytes. Sets ours_pid and ours_port.
@@ -103,7 +113,8 @@ start_ours() {
 
 # nginx with one worker, sendfile on and no access log, pinned to the servers' core, serving the
 # same root with the same policy on HTML pages (and so on "/", through its index). Its parser
-# takes no parameter longer than 4 KB, so the policy is joined from parts.
+# takes no parameter longer than 4 KB, so the policy is joined from parts. Sets nginx_port and
+# nginx_pids (master and worker).
 start_nginx() {
   command -v nginx >/dev/null || { echo "missing tool: nginx (package nginx-light)" >&2; exit 2; }
   nginx_port=$(free_port)
@@ -141,9 +152,13 @@ $parts
 EOF
   taskset -c "$server_cpu" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
     >"$work/nginx/stdout" 2>&1 &
-  started_pids+=("$!")
+  nginx_pid=$!
+  started_pids+=("$nginx_pid")
   for _ in $(seq 50); do
-    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$nginx_port/" && return
+    if curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$nginx_port/"; then
+      nginx_pids=("$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"))
+      return
+    fi
     sleep 0.1
   done
   echo "nginx did not start:" >&2
