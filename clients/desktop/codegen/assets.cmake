@@ -1,8 +1,8 @@
 # The embedded asset table.
 #
 # lensdeck_asset_table(<target> <dist_dir>) makes the static library <target> that defines
-# lensdeck::generated::asset_table() over every file of <dist_dir> (declared in
-# clients/desktop/codegen/asset_gen/generated_asset_table.hpp). Editing a file of the folder
+# platform::webapp::generated_asset_table() over every file of <dist_dir> (declared in
+# platform/webapp/assets/generated_asset_table.hpp). Editing a file of the folder
 # regenerates the table; adding or removing one re-runs the configuration first, through the
 # CONFIGURE_DEPENDS glob. The shipped table is `lensdeck_assets`, made from LENSDECK_WEB_DIST.
 #

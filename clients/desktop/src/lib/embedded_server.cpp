@@ -43,8 +43,8 @@ void run_embedded_server(const App& app) {
                                                 request->target());
     platform::http::Response response;
     if (asset) {
-      response = platform::http::Response::from_bytes(std::move(asset->bytes));
-      response.add_header("Content-Type", std::move(asset->mime));
+      response = platform::http::Response::from_bytes(asset->take_body());
+      response.add_header("Content-Type", std::string(asset->mime));
       if (asset->csp) response.add_header("Content-Security-Policy", std::move(*asset->csp));
     } else {
       response.set_status(404);
