@@ -76,6 +76,24 @@ bool is_plain(std::string_view p) noexcept {
   return true;
 }
 
+// Whether `path` is "/" followed by a path that steps 1 to 4 leave as it is: nothing to decode,
+// no "\", no empty or "." component, no "/" at the end. One pass, as this is every lookup's
+// first test.
+bool is_plain_key(std::string_view path) noexcept {
+  std::size_t const n = path.size();
+  if (n < 2 || path[0] != '/') return false;
+  std::size_t start = 1;  // of the current component
+  for (std::size_t i = 1; i < n; ++i) {
+    unsigned char const c = static_cast<unsigned char>(path[i]);
+    if (c == '%' || c == '\\' || c >= 0x80) return false;
+    if (c == '/') {
+      if (i == start || (i == start + 1 && path[start] == '.')) return false;
+      start = i + 1;
+    }
+  }
+  return n != start && !(n == start + 1 && path[start] == '.');
+}
+
 AssetEntry const* find_path(AssetTable const& table, std::string_view p) {
   constexpr std::size_t kShort = 256;
   if (p.size() < kShort && is_plain(p)) {
@@ -383,28 +401,12 @@ Asset answer_page(PageAnswer const& page, std::string_view mime) {
 
 }  // namespace
 
-Asset Asset::borrowed(std::string_view bytes, std::string_view mime) noexcept {
-  Asset a;
-  a.mime = mime;
-  a.body_ = bytes;
-  return a;
-}
-
 Asset Asset::owned(std::string text, std::string_view mime, std::optional<std::string> csp) {
   Asset a;
   a.mime = mime;
   a.csp = std::move(csp);
   a.body_ = std::move(text);
   return a;
-}
-
-std::string_view Asset::body() const noexcept {
-  if (auto const* view = std::get_if<std::string_view>(&body_)) return *view;
-  return std::get<std::string>(body_);
-}
-
-bool Asset::body_is_static() const noexcept {
-  return std::holds_alternative<std::string_view>(body_);
 }
 
 std::string Asset::take_body() {
@@ -415,8 +417,18 @@ std::string Asset::take_body() {
 std::optional<Asset> lookup_asset(AssetTable const& table, CspMap const& configured,
                                   bool allow_csp_modification, std::string_view path) noexcept {
   std::string storage;
-  std::string_view const requested = requested_path(path, storage);
-  AssetEntry const* entry = resolve(table, requested);
+  std::string_view requested;
+  AssetEntry const* entry = nullptr;
+  // The common request, "/" and a plain path of an entry, is its own key: steps 1 to 4 leave it
+  // as it is.
+  if (is_plain_key(path)) {
+    entry = table.find(path);
+    requested = path.substr(1);
+  }
+  if (entry == nullptr) {
+    requested = requested_path(path, storage);
+    entry = resolve(table, requested);
+  }
   if (entry == nullptr) return std::nullopt;
 
   std::string_view const content(reinterpret_cast<char const*>(entry->data), entry->size);

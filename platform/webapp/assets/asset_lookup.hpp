@@ -36,13 +36,21 @@ inline constexpr std::string_view style_nonce_placeholder = "__LENSDECK_STYLE_NO
 class Asset {
  public:
   /// An answer whose body is bytes with static storage duration, borrowed, never copied.
-  static Asset borrowed(std::string_view bytes, std::string_view mime) noexcept;
+  static Asset borrowed(std::string_view bytes, std::string_view mime) noexcept {
+    Asset a;
+    a.mime = mime;
+    a.body_ = bytes;
+    return a;
+  }
   /// An answer that owns its body.
   static Asset owned(std::string text, std::string_view mime, std::optional<std::string> csp);
 
-  std::string_view body() const noexcept;
+  std::string_view body() const noexcept {
+    if (auto const* view = std::get_if<std::string_view>(&body_)) return *view;
+    return *std::get_if<std::string>(&body_);
+  }
   /// Whether `body()` has static storage duration and may be kept beyond this answer.
-  bool body_is_static() const noexcept;
+  bool body_is_static() const noexcept { return std::holds_alternative<std::string_view>(body_); }
   /// The body as a string: an owned body is moved out (leaving `body()` empty), a static body
   /// is copied.
   std::string take_body();
