@@ -82,14 +82,32 @@ bool is_plain(std::string_view p) noexcept {
 bool is_plain_key(std::string_view path) noexcept {
   std::size_t const n = path.size();
   if (n < 2 || path[0] != '/') return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Whether a byte of `w` equals `c`: exact for the word as a whole.
+  auto has = [](std::uint64_t w, unsigned char c) {
+    std::uint64_t const x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
   std::size_t start = 1;  // of the current component
-  for (std::size_t i = 1; i < n; ++i) {
+  std::size_t i = 1;
+  while (i < n) {
+    // Eight bytes without "/", "%", "\" or a byte above 0x7F need no look one by one.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, path.data() + i, 8);
+      if ((w & kHighs) == 0 && !has(w, '/') && !has(w, '%') && !has(w, '\\')) {
+        i += 8;
+        continue;
+      }
+    }
     unsigned char const c = static_cast<unsigned char>(path[i]);
     if (c == '%' || c == '\\' || c >= 0x80) return false;
     if (c == '/') {
       if (i == start || (i == start + 1 && path[start] == '.')) return false;
       start = i + 1;
     }
+    ++i;
   }
   return n != start && !(n == start + 1 && path[start] == '.');
 }

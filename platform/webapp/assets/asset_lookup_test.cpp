@@ -103,6 +103,15 @@ TEST(AssetLookup, ResolvesPathsToEntriesAndTypes) {
       {"%2Fassets%2Findex-Fx7pQ2aB.js", js, "text/javascript"},
       {"%5Cassets%5Cindex-Fx7pQ2aB.js", js, "text/javascript"},
       {"/bg%2ewebp", "/bg.webp", "image/webp"},
+      // Paths that look plain for a stretch and are not.
+      {"/assets//index-Fx7pQ2aB.js", js, "text/javascript"},
+      {"/assets/index-Fx7pQ2a%42.js", js, "text/javascript"},
+      {js + "/.", js, "text/html"},  // typed by the requested path, which ends in "."
+      {"/assets/.", "/index.html", "text/html"},
+      {"/assets/index-Fx7pQ2aB\\x.js", "/index.html", "text/html"},
+      // A name that reads as an escape is reached only through its own escape.
+      {"/pct%41.txt", "/index.html", "text/html"},
+      {"/pct%2541.txt", "/pct%41.txt", "text/plain"},
   };
   for (Case const& c : cases) expect_answer(c);
 }
