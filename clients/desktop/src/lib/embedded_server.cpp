@@ -76,9 +76,9 @@ void run_embedded_server(const App& app) {
                                                 request->target());
     platform::http::Response response;
     if (asset) {
-      // `asset` outlives the answer's write, so its bytes are sent without a copy.
-      response = platform::http::Response::from_borrowed(asset->bytes);
-      response.add_header("Content-Type", std::move(asset->mime));
+      // `asset` lives until `respond` has returned, so its bytes are sent without a copy.
+      response = platform::http::Response::from_borrowed(asset->body());
+      response.add_header("Content-Type", std::string(asset->mime));
       if (asset->csp) response.add_header("Content-Security-Policy", std::move(*asset->csp));
     } else {
       response.set_status(404);
