@@ -8,10 +8,10 @@
 //   {"endpoints": ["https://example.com/update/{{target}}-{{arch}}/{{current_version}}"],
 //    "pubkey": "<Base64 of a minisign public-key text>"}
 //
-// Every request goes over HTTPS with certificate and host-name verification and without a time
-// limit. When the environment variable SSL_CERT_FILE names a file, its certificate authorities
-// are trusted instead of the system's store (the OpenSSL convention); tests use it to trust a
-// feed of their own.
+// Every request goes over HTTPS with certificate and host-name verification and without an
+// overall time limit (establishing a connection is bounded by libcurl's 300 s). When the
+// environment variable SSL_CERT_FILE names a file, its certificate authorities are trusted instead
+// of the system's store (the OpenSSL convention); tests use it to trust a feed of their own.
 //
 // Page commands of the "updater" plug-in (arguments and answers are JSON):
 //
