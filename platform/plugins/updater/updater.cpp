@@ -245,7 +245,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Updater:
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Updater::install(
-    std::vector<std::uint8_t> bytes) const {
+    std::vector<std::uint8_t> bytes, OnInstallerStarted on_started) const {
   const std::shared_ptr<const Config> config = config_;
   // Shared, so that handing the job to the pool copies no file.
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -260,15 +260,24 @@ boost::asio::awaitable<std::expected<void, Error>> Updater::install(
   if (!prepared) co_return std::unexpected(Error{std::move(prepared.error())});
   // Back on the worker that runs this task: the installer starts and the process ends here.
   start_and_exit(
-      install_command(*prepared, config->environment.args, config->environment.system_root));
+      install_command(*prepared, config->environment.args, config->environment.system_root),
+      [&](const std::expected<void, std::string>& started) {
+        if (!on_started) return;
+        if (started) {
+          on_started({});
+        } else {
+          on_started(std::unexpected(Error{started.error()}));
+        }
+      });
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Updater::download_and_install(
-    Update update, OnChunk on_chunk, OnDownloadFinished on_finished) const {
+    Update update, OnChunk on_chunk, OnDownloadFinished on_finished,
+    OnInstallerStarted on_started) const {
   auto downloading = download(std::move(update), std::move(on_chunk), std::move(on_finished));
   auto bytes = co_await std::move(downloading);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto installing = install(std::move(*bytes));
+  auto installing = install(std::move(*bytes), std::move(on_started));
   auto installed = co_await std::move(installing);
   co_return installed;
 }
