@@ -228,11 +228,11 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Updater:
               return false;
             }
             if (auto length = r.header("Content-Length")) total = parse_content_length(*length);
-            if (total && *total >= kLargePagesFrom) {
+            if (total) {
               buffer.reserve(static_cast<std::size_t>(std::min(*total, kMaxReserve)));
-              prefer_large_pages(buffer.data(), buffer.capacity());
-            } else if (total) {
-              buffer.reserve(static_cast<std::size_t>(*total));
+              if (buffer.capacity() >= kLargePagesFrom) {
+                prefer_large_pages(buffer.data(), buffer.capacity());
+              }
             }
             return true;
           },
