@@ -28,25 +28,37 @@ TEST(Runtime, RunsAtLeastTwoWorkers) {
   EXPECT_EQ(Runtime(3).worker_count(), 3u);
 }
 
-awaitable<bool> spawn_and_look(Runtime& runtime, std::shared_ptr<std::atomic<bool>> started) {
-  auto child = [](std::shared_ptr<std::atomic<bool>> flag) -> awaitable<void> {
-    *flag = true;
+// What the child saw when it ran: whether on the spawner's thread before `spawn` returned,
+// which is what running inline means. Another worker may run it at once; that is allowed.
+struct SpawnProbe {
+  std::atomic<bool> spawn_returned{false};
+  std::atomic<bool> ran{false};
+  std::atomic<bool> inline_run{false};
+  std::thread::id spawner;
+};
+
+awaitable<void> spawn_and_look(Runtime& runtime, std::shared_ptr<SpawnProbe> probe) {
+  auto child = [](std::shared_ptr<SpawnProbe> p) -> awaitable<void> {
+    p->inline_run = std::this_thread::get_id() == p->spawner && !p->spawn_returned.load();
+    p->ran = true;
     co_return;
   };
-  runtime.spawn(child(started));
-  co_return started->load();
+  probe->spawner = std::this_thread::get_id();
+  runtime.spawn(child(probe));
+  probe->spawn_returned = true;
+  co_return;
 }
 
 TEST(Runtime, SpawnFromAWorkerNeverRunsTheTaskInline) {
   Runtime runtime;
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(test::run_task(runtime.io(), spawn_and_look(runtime, started)))
-      << "the child ran on the spawner's thread";
+  auto probe = std::make_shared<SpawnProbe>();
+  test::run_task(runtime.io(), spawn_and_look(runtime, probe));
   const auto deadline = std::chrono::steady_clock::now() + test::kLimit;
-  while (!started->load() && std::chrono::steady_clock::now() < deadline) {
+  while (!probe->ran.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(started->load());
+  EXPECT_TRUE(probe->ran.load());
+  EXPECT_FALSE(probe->inline_run.load()) << "the child ran on the spawner's thread";
 }
 
 struct Threads {
