@@ -259,7 +259,8 @@ TEST_F(PipeServerTest, ShutdownBeforeTheFirstAcceptEndsTheTaskAtOnce) {
                                   .start_reader = [](PipeClients, platform::pipe::Stream) {},
                                   .start_broadcaster = [](auto, PipeClients) {},
                                   .exit_process = [] {},
-                                  .lines = fresh.lines()};
+                                  .lines = fresh.lines(),
+                                  .runs_on = {}};
     auto task =
         boost::asio::co_spawn(rt_.io(),
                               detail::run_pipe_server(std::move(hooks), "", std::move(message_rx),
