@@ -15,6 +15,7 @@ import urllib.parse
 
 REPORT_PORT = 38917
 TITLE = "Tidewarden LensDeck Desktop"
+NO_SESSION_BUS = "unix:path=/dev/null"
 
 
 def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
@@ -127,6 +128,10 @@ class Program:
             "XDG_RUNTIME_DIR": self.home,
             "NO_AT_BRIDGE": "1",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            # No session bus: otherwise the first program autolaunches one on the shared
+            # display, with an accessibility bus in its own home, and every later program's
+            # web process sandbox is told to bind that bus after the home is gone.
+            "DBUS_SESSION_BUS_ADDRESS": NO_SESSION_BUS,
         }
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
