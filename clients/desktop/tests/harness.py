@@ -5,6 +5,7 @@ person's window manager would use. Every wait is bounded."""
 import http.server
 import os
 import queue
+import random
 import shutil
 import signal
 import subprocess
@@ -29,21 +30,32 @@ def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
 
 
 class Display:
-    """An Xvfb on a display number it picks itself (-displayfd)."""
+    """An Xvfb on a display number of its own.
+
+    The number is drawn at random from a high range rather than the lowest free one: the web
+    process sandbox has its own network namespace and reaches the server only through its
+    socket file in /tmp/.X11-unix, which programs of other namespaces on the machine share,
+    and the low numbers are the ones their servers and leftovers take."""
 
     def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
-             "1280x1024x24"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as reader:
-            number = reader.readline().strip()
-        if not number:
-            self.process.kill()
-            raise RuntimeError("Xvfb did not start")
-        self.name = f":{number}"
+        rng = random.Random()
+        for _ in range(20):
+            number = rng.randrange(1000, 30000)
+            if os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            read_fd, write_fd = os.pipe()
+            self.process = subprocess.Popen(
+                ["Xvfb", f":{number}", "-displayfd", str(write_fd), "-nolisten", "tcp",
+                 "-screen", "0", "1280x1024x24"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            with os.fdopen(read_fd) as reader:
+                ready = reader.readline().strip()
+            if ready:
+                self.name = f":{ready}"
+                return
+            self.process.wait()
+        raise RuntimeError("Xvfb did not start")
 
     def env(self):
         return {"DISPLAY": self.name}
