@@ -174,8 +174,7 @@ int main(int argc, char** argv) {
   WebKitWebContext* context = webkit_web_context_get_default();
   if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "fixture",
-                                         g_dist.empty() ? on_page : on_dist_file, nullptr,
-                                         nullptr);
+                                         g_dist.empty() ? on_page : on_dist_file, nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   GtkWidget* view = webkit_web_view_new_with_context(context);
