@@ -283,6 +283,10 @@ std::expected<void, Error> Backend::Impl::initialise() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"no display"});
 
   context = webkit_web_context_new();
+  // The web process runs in bubblewrap with the engine's own minimal view of the system: the
+  // pages need no file of ours, since every asset comes through the asset scheme answered
+  // here. Must be set before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(),
                                          &Impl::on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(),
