@@ -49,11 +49,6 @@ std::string exception_text(std::exception_ptr error) {
 
 }  // namespace
 
-void end_process(int code) {
-  std::fflush(nullptr);
-  std::quick_exit(code);
-}
-
 bool is_valid_event_name(std::string_view name) { return all_name_chars(name); }
 bool is_valid_label(std::string_view label) { return all_name_chars(label); }
 

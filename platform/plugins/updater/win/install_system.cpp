@@ -92,9 +92,9 @@ void start_and_exit(const std::vector<std::string>& command) {
                           parameters.empty() ? nullptr : parameters.c_str(), nullptr,
                           SW_SHOWNORMAL);
   }
-  // Handlers registered with at_quick_exit are the framework's clean-up; the exit event and
-  // static destructors are skipped, since other threads still run.
-  std::quick_exit(0);
+  // The exit event and static destructors are skipped, since other threads still run. This C
+  // runtime has no quick_exit, and nothing registers at_quick_exit handlers.
+  std::_Exit(0);
 }
 
 }  // namespace platform::updater

@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -29,6 +30,11 @@ std::vector<std::string> process_command_line() {
 }
 
 namespace detail {
+
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::quick_exit(code);
+}
 
 void restart_process(const std::vector<std::string>& args) {
   std::vector<std::string> argv_storage = args.empty() ? process_command_line() : args;

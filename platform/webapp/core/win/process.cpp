@@ -1,6 +1,7 @@
 #include <windows.h>
 
 #include <cstdio>
+#include <cstdlib>
 
 #include "platform/runtime/fatal.hpp"
 #include "platform/runtime/win/text.hpp"
@@ -14,6 +15,13 @@ namespace platform::webapp {
 std::vector<std::string> process_command_line() { return runtime::win::command_line(); }
 
 namespace detail {
+
+// This C runtime has no quick_exit; nothing registers at_quick_exit handlers, so _Exit ends the
+// process the same way: streams flushed here, no static destructor run.
+void end_process(int code) {
+  std::fflush(nullptr);
+  std::_Exit(code);
+}
 
 void restart_process(const std::vector<std::string>& args) {
   std::wstring module(MAX_PATH, L'\0');
