@@ -113,11 +113,20 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   platform_webapp_test        # unsetenv
   single_instance_test        # Unix-socket test peers, waitpid
   platform_http_test          # BSD socket peers
-  platform_pipe_test          # Unix-socket peers; the named-pipe backend brings its own
   opener_test                 # waitpid
   url_test                    # the differential check starts node with posix_spawn
   process_test                # posix_spawn
   CACHE INTERNAL "")
+
+# Cases whose test peers are Linux tools or POSIX behaviour, left out of a binary that runs.
+set(LENSDECK_WINDOWS_SKIPPED_CASES_platform_webapp_assets_test
+  # openssl and base64 through popen
+  AssetTable.GlobalScriptHashesAreTheScriptFilesSortedIgnoringCase
+  AssetTable.PageHashesHoldEachPagesInlineScriptsThenStyles)
+set(LENSDECK_WINDOWS_SKIPPED_CASES_generated_config_test
+  # GoogleTest's regular expressions on Windows are the simple kind; ImageMagick is a Linux tool
+  GeneratedConfig.PluginSectionsAreTheDeepLinkAndUpdaterSettings
+  DefaultWindowIcon.IsTheFirstImageOfTheIcoAsImageMagickDecodesIt)
 
 function(lensdeck_add_gtest target)
   if(target IN_LIST LENSDECK_WINDOWS_SKIPPED_TESTS)
@@ -125,7 +134,12 @@ function(lensdeck_add_gtest target)
     return()
   endif()
   target_link_libraries(${target} PRIVATE GTest::gtest GTest::gmock GTest::gtest_main)
-  add_test(NAME ${target} COMMAND ${target})
+  set(filter "")
+  if(DEFINED LENSDECK_WINDOWS_SKIPPED_CASES_${target})
+    list(JOIN LENSDECK_WINDOWS_SKIPPED_CASES_${target} ":" skipped)
+    set(filter "--gtest_filter=-${skipped}")
+  endif()
+  add_test(NAME ${target} COMMAND ${target} ${filter})
   set_tests_properties(${target} PROPERTIES
     ENVIRONMENT "LENSDECK_SOURCE_DIR=${CMAKE_SOURCE_DIR};LENSDECK_BINARY_DIR=${CMAKE_BINARY_DIR}")
   set_property(GLOBAL APPEND PROPERTY LENSDECK_WINDOWS_TARGETS ${target})

@@ -7,6 +7,8 @@
 // writes LINE and a line feed on each when given, reads N lines from each and prints them, then
 // keeps the connections open for MS milliseconds. Prints "waited K" on standard error when it
 // had to wait; exits 1 when a connection fails.
+#include <fcntl.h>
+#include <io.h>
 #include <windows.h>
 
 #include <cstdio>
@@ -47,6 +49,7 @@ bool read_lines(HANDLE pipe, int lines, std::string& out) {
 }  // namespace
 
 int wmain(int argc, wchar_t** argv) {
+  ::_setmode(::_fileno(stdout), _O_BINARY);
   int connections = 1;
   int lines = 0;
   int hold_ms = 0;

@@ -77,7 +77,9 @@ class Program:
     def stop(self):
         if self.process.poll() is None:
             self.process.kill()
-            self.process.wait()
+        self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
 
 
 def pipe_client(*args):

@@ -3,11 +3,17 @@
 // fails with an error that says so and is logged.
 #include "platform/webapp/core/backend.hpp"
 
+#include <chrono>
+#include <mutex>
+#include <thread>
+
 #include "platform/plugins/log/log.hpp"
 
 namespace platform::webapp::detail {
 
 namespace {
+
+constexpr auto kHandOverGrace = std::chrono::seconds(5);
 
 constexpr std::string_view kNoBackend =
     "this build has no window backend: only the embedded start (no window) runs";
@@ -23,7 +29,15 @@ struct Backend::Impl {};
 Backend::Backend(AppInner&) {}
 Backend::~Backend() = default;
 
+// The first refusal of the process is held back for a while: a later start of a
+// single-instance program makes its own main window while its pipe task hands the argument to
+// the running instance and then ends the process with status 0. That hand-over must win over
+// this failure, which would otherwise end the later start first with a fatal stop. A first
+// start is refused a few seconds late; later refusals (a link in a running instance) are not
+// delayed.
 std::expected<void, Error> Backend::create_window(const WindowConfig& config) {
+  static std::once_flag first_refusal;
+  std::call_once(first_refusal, [] { std::this_thread::sleep_for(kHandOverGrace); });
   const std::string message =
       "cannot create the window \"" + config.label + "\": " + std::string(kNoBackend);
   log::error("platform::webapp", message);
