@@ -28,25 +28,35 @@ TEST(Runtime, RunsAtLeastTwoWorkers) {
   EXPECT_EQ(Runtime(3).worker_count(), 3u);
 }
 
-awaitable<bool> spawn_and_look(Runtime& runtime, std::shared_ptr<std::atomic<bool>> started) {
-  auto child = [](std::shared_ptr<std::atomic<bool>> flag) -> awaitable<void> {
+// True on a thread only while it is inside `spawn`: a child that sees it ran inline. Another
+// worker may well run the child before `spawn` returns; that is no inline run.
+thread_local bool inside_spawn = false;
+
+awaitable<void> spawn_and_look(Runtime& runtime, std::shared_ptr<std::atomic<bool>> started,
+                               std::shared_ptr<std::atomic<bool>> inline_run) {
+  auto child = [](std::shared_ptr<std::atomic<bool>> flag,
+                  std::shared_ptr<std::atomic<bool>> ran_inline) -> awaitable<void> {
+    if (inside_spawn) *ran_inline = true;
     *flag = true;
     co_return;
   };
-  runtime.spawn(child(started));
-  co_return started->load();
+  inside_spawn = true;
+  runtime.spawn(child(started, inline_run));
+  inside_spawn = false;
+  co_return;
 }
 
 TEST(Runtime, SpawnFromAWorkerNeverRunsTheTaskInline) {
   Runtime runtime;
   auto started = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(test::run_task(runtime.io(), spawn_and_look(runtime, started)))
-      << "the child ran on the spawner's thread";
+  auto inline_run = std::make_shared<std::atomic<bool>>(false);
+  test::run_task(runtime.io(), spawn_and_look(runtime, started, inline_run));
   const auto deadline = std::chrono::steady_clock::now() + test::kLimit;
   while (!started->load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
   EXPECT_TRUE(started->load());
+  EXPECT_FALSE(inline_run->load()) << "the child ran inside spawn, on the spawner's thread";
 }
 
 struct Threads {
