@@ -22,8 +22,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/desktop/codegen/asset_gen/generated_asset_table.hpp"
 #include "platform/webapp/app.hpp"
+#include "platform/webapp/assets/generated_asset_table.hpp"
 #include "platform/webapp/core/gtk/xvfb.hpp"
 
 namespace {
@@ -288,7 +288,7 @@ int main(int argc, char** argv) {
   context.config.security.csp["connect-src"] =
       CspSources{std::vector<std::string>{"'self'", "ipc:"}};
   context.capabilities.commands = kCommands;
-  context.assets = &lensdeck::generated::asset_table();
+  context.assets = &platform::webapp::generated_asset_table();
 
   Builder builder;
   builder.plugin(std::make_unique<BenchPlugin>());

@@ -28,35 +28,37 @@ TEST(Runtime, RunsAtLeastTwoWorkers) {
   EXPECT_EQ(Runtime(3).worker_count(), 3u);
 }
 
-// True on a thread only while it is inside `spawn`: a child that sees it ran inline. Another
-// worker may well run the child before `spawn` returns; that is no inline run.
-thread_local bool inside_spawn = false;
+// What the child saw when it ran: whether on the spawner's thread before `spawn` returned,
+// which is what running inline means. Another worker may run it at once; that is allowed.
+struct SpawnProbe {
+  std::atomic<bool> spawn_returned{false};
+  std::atomic<bool> ran{false};
+  std::atomic<bool> inline_run{false};
+  std::thread::id spawner;
+};
 
-awaitable<void> spawn_and_look(Runtime& runtime, std::shared_ptr<std::atomic<bool>> started,
-                               std::shared_ptr<std::atomic<bool>> inline_run) {
-  auto child = [](std::shared_ptr<std::atomic<bool>> flag,
-                  std::shared_ptr<std::atomic<bool>> ran_inline) -> awaitable<void> {
-    if (inside_spawn) *ran_inline = true;
-    *flag = true;
+awaitable<void> spawn_and_look(Runtime& runtime, std::shared_ptr<SpawnProbe> probe) {
+  auto child = [](std::shared_ptr<SpawnProbe> p) -> awaitable<void> {
+    p->inline_run = std::this_thread::get_id() == p->spawner && !p->spawn_returned.load();
+    p->ran = true;
     co_return;
   };
-  inside_spawn = true;
-  runtime.spawn(child(started, inline_run));
-  inside_spawn = false;
+  probe->spawner = std::this_thread::get_id();
+  runtime.spawn(child(probe));
+  probe->spawn_returned = true;
   co_return;
 }
 
 TEST(Runtime, SpawnFromAWorkerNeverRunsTheTaskInline) {
   Runtime runtime;
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  auto inline_run = std::make_shared<std::atomic<bool>>(false);
-  test::run_task(runtime.io(), spawn_and_look(runtime, started, inline_run));
+  auto probe = std::make_shared<SpawnProbe>();
+  test::run_task(runtime.io(), spawn_and_look(runtime, probe));
   const auto deadline = std::chrono::steady_clock::now() + test::kLimit;
-  while (!started->load() && std::chrono::steady_clock::now() < deadline) {
+  while (!probe->ran.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(started->load());
-  EXPECT_FALSE(inline_run->load()) << "the child ran inside spawn, on the spawner's thread";
+  EXPECT_TRUE(probe->ran.load());
+  EXPECT_FALSE(probe->inline_run.load()) << "the child ran on the spawner's thread";
 }
 
 struct Threads {

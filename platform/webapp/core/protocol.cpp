@@ -183,7 +183,11 @@ SchemeResponse answer_asset_request(const AppInner& app, std::string_view uri) {
   }
   SchemeResponse response;
   response.content_type = std::move(asset->mime);
-  response.body = std::move(asset->bytes);
+  if (asset->body_is_static()) {
+    response.static_body = asset->body();
+  } else {
+    response.body = asset->take_body();
+  }
   if (asset->csp) response.headers.emplace_back("Content-Security-Policy", std::move(*asset->csp));
   return response;
 }

@@ -237,7 +237,7 @@ TEST(AssetProtocol, AnswersFromTheTableWithItsPolicy) {
     auto response = answer_asset_request(*app->inner(), c.uri);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.content_type, c.type);
-    EXPECT_THAT(response.body, HasSubstr(c.body_part));
+    EXPECT_THAT(std::string(response.bytes()), HasSubstr(c.body_part));
     bool policy = false;
     for (const auto& [name, value] : response.headers) {
       if (name == "Content-Security-Policy") {

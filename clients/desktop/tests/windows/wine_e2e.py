@@ -229,7 +229,7 @@ class UpdateTask(unittest.TestCase):
         self.serve("tampered.exe")
         harness, status = self.run_task()
         self.assertEqual(status, 3, harness.err.data)
-        self.assertEqual(harness.out.data, b"lensdeck update installed\n")
+        self.assertEqual(harness.out.data, b"")
         self.assertEqual(harness.err.data,
                          b"failed to apply update: The signature verification failed\n")
 

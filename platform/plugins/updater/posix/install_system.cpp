@@ -5,6 +5,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 
 #include "platform/plugins/updater/install_system.hpp"
 
@@ -41,17 +42,31 @@ int create_new_file(const std::filesystem::path& path, InstallerKind kind) {
 
 }  // namespace detail
 
-void start_and_exit(const std::vector<std::string>& command) {
+void start_and_exit(const std::vector<std::string>& command, const OnStarted& on_started) {
   std::fflush(nullptr);
-  if (!command.empty()) {
+  std::expected<void, std::string> started;
+  if (command.empty()) {
+    started = std::unexpected(std::string("failed to start the installer: no command"));
+  } else {
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
     for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
-    // The outcome does not change what follows: the program ends either way.
-    (void)::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    // glibc reports a failed exec here, not only a failed fork.
+    const int rc = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+      started = std::unexpected("failed to start the installer: " + std::string(std::strerror(rc)));
+    }
   }
+  // The outcome is told, but does not change what follows: the program ends either way.
+  if (on_started) {
+    try {
+      on_started(started);
+    } catch (...) {
+    }
+  }
+  std::fflush(nullptr);
   // Handlers registered with at_quick_exit are the framework's clean-up; the exit event and
   // static destructors are skipped, since other threads still run.
   std::quick_exit(0);

@@ -63,9 +63,14 @@ const char* reason_phrase(int status) {
 
 // Answers `request` with `response`; the request may belong to a webview that is gone.
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-  auto* body = new std::string(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = nullptr;
+  if (!response.static_body.empty()) {
+    bytes = g_bytes_new_static(response.static_body.data(), response.static_body.size());
+  } else {
+    auto* body = new std::string(std::move(response.body));
+    bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  }
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
