@@ -1,7 +1,6 @@
 #include "platform/runtime/fatal.hpp"
 
 #include <pthread.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <array>
@@ -10,25 +9,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "platform/runtime/thread_identity.hpp"
+
 namespace platform::runtime {
 namespace {
-
-bool on_main_thread() { return ::syscall(SYS_gettid) == ::getpid(); }
-
-// The name the main thread carries; a thread nobody named inherits it (or the name of whichever
-// thread created it), so a match means the thread was never given a name of its own.
-std::string main_thread_name() {
-  std::array<char, 64> buffer{};
-  std::FILE* comm = std::fopen("/proc/self/comm", "re");
-  if (comm == nullptr) return {};
-  std::string name;
-  if (std::fgets(buffer.data(), static_cast<int>(buffer.size()), comm) != nullptr) {
-    name = buffer.data();
-    if (!name.empty() && name.back() == '\n') name.pop_back();
-  }
-  std::fclose(comm);
-  return name;
-}
 
 void write_all(int fd, std::string_view text) {
   while (!text.empty()) {
@@ -44,13 +28,13 @@ void write_all(int fd, std::string_view text) {
 }  // namespace
 
 std::string current_thread_name() {
-  if (on_main_thread()) return "main";
+  if (detail::on_main_thread()) return "main";
   std::array<char, 64> buffer{};
   if (::pthread_getname_np(::pthread_self(), buffer.data(), buffer.size()) != 0) {
     return "<unnamed>";
   }
   std::string name = buffer.data();
-  if (name.empty() || name == main_thread_name()) return "<unnamed>";
+  if (name.empty() || name == detail::main_thread_name()) return "<unnamed>";
   return name;
 }
 

@@ -40,15 +40,10 @@ _lensdeck_shipped_default(LENSDECK_UPDATE_PUBKEY "${_ld_shipped_pubkey}"
 _lensdeck_shipped_default(LENSDECK_CSP_REPORT_URI "${_ld_shipped_report_uri}"
   "Address of the content security policy's report-uri directive")
 
-add_library(lensdeck_context_gen_lib STATIC
-  ${CMAKE_CURRENT_LIST_DIR}/context_gen/app_config.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/context_gen/capability_resolver.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/context_gen/cpp_writer.cpp
-  ${CMAKE_CURRENT_LIST_DIR}/context_gen/ico.cpp)
-target_link_libraries(lensdeck_context_gen_lib PUBLIC platform_json platform_webapp_config)
-
-add_executable(lensdeck_context_gen ${CMAKE_CURRENT_LIST_DIR}/context_gen/main.cpp)
-target_link_libraries(lensdeck_context_gen PRIVATE lensdeck_context_gen_lib)
+# A cross build imports the generator built for the host (cmake/windows/setup.cmake).
+if(NOT TARGET lensdeck_context_gen)
+  include(${CMAKE_CURRENT_LIST_DIR}/context_gen/tool.cmake)
+endif()
 
 file(GLOB _ld_capabilities CONFIGURE_DEPENDS "${LENSDECK_DESKTOP_DIR}/capabilities/*.json")
 file(GLOB _ld_permissions CONFIGURE_DEPENDS "${LENSDECK_DESKTOP_DIR}/permissions/*.json")
@@ -94,11 +89,13 @@ else()
   endif()
 endif()
 
-add_executable(context_gen_test ${CMAKE_CURRENT_LIST_DIR}/context_gen/context_gen_test.cpp)
-target_link_libraries(context_gen_test PRIVATE lensdeck_context_gen_lib)
-target_compile_definitions(context_gen_test PRIVATE
-  "LENSDECK_CONTEXT_GEN=\"$<TARGET_FILE:lensdeck_context_gen>\"")
-lensdeck_add_gtest(context_gen_test)
+if(NOT CMAKE_CROSSCOMPILING)
+  add_executable(context_gen_test ${CMAKE_CURRENT_LIST_DIR}/context_gen/context_gen_test.cpp)
+  target_link_libraries(context_gen_test PRIVATE lensdeck_context_gen_lib)
+  target_compile_definitions(context_gen_test PRIVATE
+    "LENSDECK_CONTEXT_GEN=\"$<TARGET_FILE:lensdeck_context_gen>\"")
+  lensdeck_add_gtest(context_gen_test)
+endif()
 
 add_executable(generated_config_test
   ${CMAKE_CURRENT_LIST_DIR}/context_gen/generated_config_test.cpp)

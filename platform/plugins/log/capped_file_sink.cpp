@@ -1,6 +1,5 @@
 #include "platform/plugins/log/capped_file_sink.hpp"
 
-#include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,8 @@
 #include <cerrno>
 #include <ctime>
 #include <utility>
+
+#include "platform/plugins/log/file_io.hpp"
 
 namespace platform::log {
 namespace {
@@ -119,7 +120,7 @@ void CappedFileSink::sink_it_(const spdlog::details::log_msg& msg) {
 
 std::expected<void, Error> CappedFileSink::ensure_open() {
   if (fd_ >= 0) return {};
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  const int fd = detail::open_append(file_, false);
   if (fd < 0) return std::unexpected(system_failure("failed to open log file", file_, errno));
   struct stat status {};
   if (::fstat(fd, &status) != 0) {
@@ -137,14 +138,14 @@ std::expected<void, Error> CappedFileSink::delete_file() {
     ::close(fd_);
     fd_ = -1;
   }
-  if (::unlink(file_.c_str()) != 0 && errno != ENOENT) {
+  if (detail::remove_file(file_) != 0 && errno != ENOENT) {
     return std::unexpected(system_failure("failed to delete full log file", file_, errno));
   }
   return {};
 }
 
 std::expected<void, Error> CappedFileSink::create_file() {
-  const int fd = ::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  const int fd = detail::open_append(file_, true);
   if (fd < 0) return std::unexpected(system_failure("failed to create log file", file_, errno));
   fd_ = fd;
   size_ = 0;

@@ -65,15 +65,4 @@ void record(Level level, std::string_view target, std::string_view message) noex
   }
 }
 
-std::filesystem::path local_app_data_dir() {
-  if (const char* data_home = std::getenv("XDG_DATA_HOME"); data_home != nullptr) {
-    std::filesystem::path path(data_home);
-    if (path.is_absolute()) return path;
-  }
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') {
-    return std::filesystem::path(home) / ".local" / "share";
-  }
-  return {};
-}
-
 }  // namespace platform::log

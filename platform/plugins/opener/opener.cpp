@@ -1,11 +1,5 @@
 #include "platform/plugins/opener/opener.hpp"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <boost/json.hpp>
 #include <cerrno>
@@ -14,8 +8,6 @@
 #include <system_error>
 #include <thread>
 #include <vector>
-
-extern char** environ;
 
 namespace platform::opener {
 
@@ -93,43 +85,6 @@ bool url_allowed(const webapp::PluginScope* scope, std::string_view url) {
   return any_url_match(scope->allow, url);
 }
 
-std::expected<void, std::string> spawn_detached(std::span<const std::string> argv) {
-  if (argv.empty()) return std::unexpected("no program to start");
-  std::vector<char*> args;
-  for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attr);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  pid_t pid = -1;
-  const int rc = posix_spawnp(&pid, args[0], &actions, &attr, args.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  if (rc != 0) return std::unexpected("cannot start " + argv[0] + ": " + std::strerror(rc));
-
-  try {
-    std::thread([pid] {
-      while (waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }).detach();
-  } catch (const std::system_error&) {
-    // Without a thread the child stays a zombie until this process ends; it has started, so the
-    // call has still done what it was asked.
-  }
-  return {};
-}
-
 std::expected<void, std::string> open_url(const webapp::PluginScope* scope, std::string_view url) {
   if (url.empty()) return std::unexpected("the address is empty");
   if (has_space_or_control(url)) {
@@ -138,8 +93,7 @@ std::expected<void, std::string> open_url(const webapp::PluginScope* scope, std:
   if (!url_allowed(scope, url)) {
     return std::unexpected("the opener's scope does not allow the address " + std::string(url));
   }
-  const std::string argv[] = {"xdg-open", std::string(url)};
-  return spawn_detached(argv);
+  return open_with_system(url);
 }
 
 std::expected<void, std::string> reveal_item_in_dir(std::string_view path) {
@@ -149,8 +103,7 @@ std::expected<void, std::string> reveal_item_in_dir(std::string_view path) {
   std::error_code ec;
   const fs::path resolved = fs::canonical(item, ec);
   if (ec) return std::unexpected("cannot reveal " + item.string() + ": " + ec.message());
-  const std::string argv[] = {"xdg-open", resolved.parent_path().string()};
-  return spawn_detached(argv);
+  return open_with_system(resolved.parent_path().string());
 }
 
 std::string OpenerPlugin::page_script() const { return std::string(kPageScript); }

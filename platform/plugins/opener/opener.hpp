@@ -38,6 +38,10 @@ std::expected<void, std::string> reveal_item_in_dir(std::string_view path);
 /// detached thread. Fails with a message naming the program.
 std::expected<void, std::string> spawn_detached(std::span<const std::string> argv);
 
+/// Hands `target` (an address or a folder) to the system's default handler: `xdg-open` on
+/// Linux, the shell's "open" action on Windows. Fails with a message when it cannot start.
+std::expected<void, std::string> open_with_system(std::string_view target);
+
 /// The "opener" plug-in. Commands (arguments and results as JSON):
 ///
 /// - "open_url" {"url": text, "with": null or absent} -> null. The "with" member, which asks for

@@ -1,8 +1,5 @@
 #include "platform/plugins/updater/install.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,9 +9,8 @@
 #include <memory>
 #include <system_error>
 
+#include "platform/plugins/updater/install_system.hpp"
 #include "platform/plugins/updater/net.hpp"
-
-extern char** environ;
 
 namespace platform::updater {
 
@@ -40,11 +36,6 @@ bool write_all(int fd, const std::uint8_t* data, std::size_t size) {
   return true;
 }
 
-mode_t file_mode(InstallerKind kind) {
-  // An executable must be executable to be started; nothing else needs more than reading.
-  return kind == InstallerKind::exe ? 0700 : 0600;
-}
-
 std::string_view extension_of(InstallerKind kind) {
   return kind == InstallerKind::exe ? ".exe" : ".msi";
 }
@@ -56,9 +47,9 @@ std::expected<PreparedInstaller, std::string> write_installer(InstallerKind kind
   if (ec) return std::unexpected("no temporary folder: " + ec.message());
   const std::string suffix(extension_of(kind));
   std::string name = (folder / ("lensdeck-update-XXXXXX" + suffix)).string();
-  const int fd = ::mkostemps(name.data(), static_cast<int>(suffix.size()), O_CLOEXEC);
+  const int fd = detail::create_unique_file(name, static_cast<int>(suffix.size()), kind);
   if (fd < 0) return std::unexpected(errno_text("failed to create the installer file"));
-  bool ok = ::fchmod(fd, file_mode(kind)) == 0 && write_all(fd, bytes.data(), bytes.size());
+  bool ok = write_all(fd, bytes.data(), bytes.size());
   std::string failure;
   if (!ok) failure = errno_text("failed to write the installer");
   if (::close(fd) != 0 && ok) {
@@ -66,10 +57,10 @@ std::expected<PreparedInstaller, std::string> write_installer(InstallerKind kind
     failure = errno_text("failed to write the installer");
   }
   if (!ok) {
-    ::unlink(name.c_str());
+    std::filesystem::remove(std::filesystem::u8path(name), ec);
     return std::unexpected(std::move(failure));
   }
-  return PreparedInstaller{kind, std::filesystem::path(name)};
+  return PreparedInstaller{kind, std::filesystem::u8path(name)};
 }
 
 bool iends_with(std::string_view text, std::string_view suffix) {
@@ -133,15 +124,15 @@ std::expected<PreparedInstaller, std::string> extract_installer(
     const auto folder = std::filesystem::temp_directory_path(ec);
     if (ec) return std::unexpected("no temporary folder: " + ec.message());
     std::string directory = (folder / "lensdeck-update-XXXXXX").string();
-    if (::mkdtemp(directory.data()) == nullptr) {
+    if (!detail::create_unique_directory(directory)) {
       return std::unexpected(errno_text("failed to create the installer folder"));
     }
-    const auto path = std::filesystem::path(directory) / std::string(entry);
+    const auto path = std::filesystem::u8path(directory) / std::filesystem::u8path(entry);
     auto fail = [&](std::string text) -> std::expected<PreparedInstaller, std::string> {
-      std::filesystem::remove_all(directory, ec);
+      std::filesystem::remove_all(std::filesystem::u8path(directory), ec);
       return std::unexpected(std::move(text));
     };
-    FileSink sink{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode(kind))};
+    FileSink sink{detail::create_new_file(path, kind)};
     if (sink.fd < 0) return fail(errno_text("failed to create the installer file"));
     const int read =
         (*net)->zip_read(archive.get(), index, &FileSink::write, &sink, error, sizeof error);
@@ -246,36 +237,6 @@ std::vector<std::string> install_command(const PreparedInstaller& installer,
                                  "AUTOLAUNCHAPP=True"});
   command.push_back("LAUNCHAPPARGS=\"" + escape_launch_args(args) + "\"");
   return command;
-}
-
-void start_and_exit(const std::vector<std::string>& command, const OnStarted& on_started) {
-  std::fflush(nullptr);
-  std::expected<void, std::string> started;
-  if (command.empty()) {
-    started = std::unexpected(std::string("failed to start the installer: no command"));
-  } else {
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    // glibc reports a failed exec here, not only a failed fork.
-    const int rc = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-      started = std::unexpected("failed to start the installer: " + std::string(std::strerror(rc)));
-    }
-  }
-  // The outcome is told, but does not change what follows: the program ends either way.
-  if (on_started) {
-    try {
-      on_started(started);
-    } catch (...) {
-    }
-  }
-  std::fflush(nullptr);
-  // Handlers registered with at_quick_exit are the framework's clean-up; the exit event and
-  // static destructors are skipped, since other threads still run.
-  std::quick_exit(0);
 }
 
 }  // namespace platform::updater

@@ -1,9 +1,5 @@
 #include "platform/webapp/app.hpp"
 
-#include <glib.h>
-#include <spawn.h>
-#include <unistd.h>
-
 #include <boost/json.hpp>
 #include <cerrno>
 #include <cstdio>
@@ -20,24 +16,9 @@
 #include "platform/webapp/core/backend.hpp"
 #include "platform/webapp/core/bridge.hpp"
 #include "platform/webapp/core/main_thread.hpp"
-
-extern char** environ;
+#include "platform/webapp/core/process.hpp"
 
 namespace platform::webapp {
-
-std::vector<std::string> process_command_line() {
-  std::ifstream cmdline("/proc/self/cmdline", std::ios::binary);
-  std::string raw((std::istreambuf_iterator<char>(cmdline)), std::istreambuf_iterator<char>());
-  std::vector<std::string> args;
-  std::size_t start = 0;
-  while (start < raw.size()) {
-    std::size_t end = raw.find('\0', start);
-    if (end == std::string::npos) end = raw.size();
-    args.push_back(raw.substr(start, end - start));
-    start = end + 1;
-  }
-  return args;
-}
 
 namespace detail {
 
@@ -64,30 +45,6 @@ std::string exception_text(std::exception_ptr error) {
   } catch (...) {
     return "unknown exception";
   }
-}
-
-
-// Ends the process with `code`. C streams are flushed, static destructors do not run: worker
-// threads of the runtime may still be running and must never meet a destroyed static.
-[[noreturn]] void end_process(int code) {
-  std::fflush(nullptr);
-  std::quick_exit(code);
-}
-
-// Starts /proc/self/exe again with `args` (program path first), inheriting the environment and
-// standard streams, then ends this process. A refused spawn is a fatal stop.
-[[noreturn]] void restart_process(const std::vector<std::string>& args) {
-  std::vector<std::string> argv_storage = args.empty() ? process_command_line() : args;
-  if (argv_storage.empty()) argv_storage.push_back("/proc/self/exe");
-  std::vector<char*> argv;
-  argv.reserve(argv_storage.size() + 1);
-  for (auto& arg : argv_storage) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  std::fflush(nullptr);
-  pid_t child = 0;
-  const int rc = ::posix_spawn(&child, "/proc/self/exe", nullptr, nullptr, argv.data(), environ);
-  if (rc != 0) runtime::fatal_stop("failed to restart the application", std::strerror(rc));
-  end_process(0);
 }
 
 }  // namespace
@@ -288,10 +245,11 @@ void App::run(std::function<void(const App&, RunEvent&)> on_event) const {
     runtime::fatal_stop("App::run must be called on the thread that built the application", "");
   }
   if (inner.running) runtime::fatal_stop("App::run was called twice", "");
-  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+  // Never freed: the process ends from this function, and a late stop must find the loop.
+  auto* loop = new detail::MainLoop();
   inner.on_event = std::move(on_event);
   inner.running = true;
-  inner.stop_loop = [loop] { g_main_loop_quit(loop); };
+  inner.stop_loop = [loop] { loop->quit(); };
 
   // The setup step runs first in the loop, before any job that other threads queued.
   if (inner.setup) {
@@ -307,7 +265,7 @@ void App::run(std::function<void(const App&, RunEvent&)> on_event) const {
   RunEvent ready = Ready{};
   inner.deliver(ready);
 
-  if (!inner.exiting) g_main_loop_run(loop);
+  if (!inner.exiting) loop->run();
 
   if (inner.restart_requested && inner.exit_code == kRestartExitCode) {
     detail::restart_process(inner.args);

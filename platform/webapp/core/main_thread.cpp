@@ -28,6 +28,16 @@ struct Waiting {
 
 }  // namespace
 
+struct MainLoop::Impl {
+  GMainLoop* loop = g_main_loop_new(g_main_context_default(), FALSE);
+  ~Impl() { g_main_loop_unref(loop); }
+};
+
+MainLoop::MainLoop() : impl_(std::make_unique<Impl>()) {}
+MainLoop::~MainLoop() = default;
+void MainLoop::run() { g_main_loop_run(impl_->loop); }
+void MainLoop::quit() { g_main_loop_quit(impl_->loop); }
+
 void post_to_main(std::function<void()> job) {
   auto* owned = new std::function<void()>(std::move(job));
   attach_idle(

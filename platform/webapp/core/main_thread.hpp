@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -9,6 +10,25 @@
 #include "platform/webapp/core/app_inner.hpp"
 
 namespace platform::webapp::detail {
+
+/** The main thread's event loop.
+
+    `run` dispatches queued jobs (and, with a toolkit, its events) until a job calls `quit`.
+    `run` and `quit` are called on the main thread only.
+*/
+class MainLoop {
+ public:
+  MainLoop();
+  ~MainLoop();
+  MainLoop(const MainLoop&) = delete;
+  MainLoop& operator=(const MainLoop&) = delete;
+  void run();
+  void quit();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
 
 /** Queues `job` on the GLib main context of the main thread and returns at once.
 

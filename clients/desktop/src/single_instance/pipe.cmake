@@ -12,6 +12,10 @@ lensdeck_add_gtest(single_instance_test)
 
 # Each end-to-end test runs in a network namespace of its own: the pipe's abstract name and
 # the loopback ports are per namespace, so the tests cannot meet other starts of the program.
+# The Windows program has end-to-end tests of its own (clients/desktop/tests/windows).
+if(CMAKE_CROSSCOMPILING)
+  return()
+endif()
 find_package(Python3 REQUIRED COMPONENTS Interpreter)
 add_test(NAME pipe_e2e
   COMMAND ${CMAKE_SOURCE_DIR}/clients/desktop/tests/isolated

@@ -1,0 +1,254 @@
+#!/usr/bin/env python3
+"""End-to-end tests of the Windows program under Wine.
+
+Run by CTest inside the Windows lane's network namespace (scripts/test-windows), whose
+wineserver owns the sockets and the named pipe: the Linux side (urllib, the HTTPS feed) and the
+Windows processes meet on 127.0.0.1 there. Pipe clients are Windows processes (pipe_client.exe).
+The tests share one pipe name and run one at a time (a CTest resource lock).
+
+Environment: LENSDECK_WINE, LENSDECK_PROGRAM (the .exe), LENSDECK_PIPE_CLIENT,
+LENSDECK_UPDATE_HARNESS, LENSDECK_INSTALLER_PROBE, LENSDECK_FEED_SERVER, LENSDECK_WEB_DIST,
+WINEPREFIX.
+"""
+
+import base64
+import glob
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+import urllib.request
+
+EMBEDDED = "tidewarden-lensdeck://embedded"
+LIMIT = 30.0  # seconds for anything to happen; Wine starts processes slowly
+WINE = os.environ.get("LENSDECK_WINE", "wine")
+
+
+def windows_path(path):
+    """A Linux path as the Windows side sees it, through Wine's Z: drive."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def wine(*args, **kwargs):
+    return subprocess.Popen([WINE, *args], stdin=subprocess.DEVNULL, stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, **kwargs)
+
+
+class Output:
+    """Collects one output stream in the background; waits for a text to appear in it."""
+
+    def __init__(self, stream):
+        self.data = b""
+        self._changed = threading.Condition()
+        threading.Thread(target=self._pump, args=(stream,), daemon=True).start()
+
+    def _pump(self, stream):
+        while chunk := stream.read1(65536):
+            with self._changed:
+                self.data += chunk
+                self._changed.notify_all()
+
+    def wait_for(self, text, limit=LIMIT):
+        deadline = time.monotonic() + limit
+        with self._changed:
+            while text not in self.data:
+                left = deadline - time.monotonic()
+                if left <= 0:
+                    raise AssertionError(f"{text!r} did not appear in {self.data!r}")
+                self._changed.wait(left)
+
+
+class Program:
+    """One start of a Windows executable, its output collected."""
+
+    def __init__(self, exe, *args, env=None):
+        self.process = wine(exe, *args, env=env)
+        self.out = Output(self.process.stdout)
+        self.err = Output(self.process.stderr)
+
+    def wait(self, limit=LIMIT):
+        return self.process.wait(limit)
+
+    def stop(self):
+        if self.process.poll() is None:
+            self.process.kill()
+        self.process.wait()
+        self.process.stdout.close()
+        self.process.stderr.close()
+
+
+def pipe_client(*args):
+    done = subprocess.run([WINE, os.environ["LENSDECK_PIPE_CLIENT"], *args],
+                          stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT * 2)
+    return done
+
+
+class EmbeddedStart(unittest.TestCase):
+    def setUp(self):
+        self.program = Program(os.environ["LENSDECK_PROGRAM"], EMBEDDED)
+        self.addCleanup(self.program.stop)
+        self.program.out.wait_for(b"listening..\n")
+
+    def port(self):
+        greeted = pipe_client("--lines", "1")
+        self.assertEqual(greeted.returncode, 0, greeted.stderr)
+        self.assertRegex(greeted.stdout, rb"^port:\d+\n$")
+        return int(greeted.stdout[5:-1])
+
+    def test_serves_the_start_page_and_an_asset_on_the_announced_port(self):
+        port = self.port()
+        dist = os.environ["LENSDECK_WEB_DIST"]
+        asset = sorted(glob.glob(os.path.join(dist, "assets", "*")))[0]
+        for path, file in (("/", "index.html"), ("/assets/" + os.path.basename(asset), asset)):
+            with self.subTest(path=path):
+                with urllib.request.urlopen(f"http://127.0.0.1:{port}{path}", timeout=LIMIT) as r:
+                    self.assertEqual(r.status, 200)
+                    with open(os.path.join(dist, file), "rb") as expected:
+                        self.assertEqual(r.read(), expected.read())
+
+    def test_a_later_start_hands_over_its_argument_and_exits_0(self):
+        # A non-ASCII argument shows that it comes from the wide command line.
+        later = Program(os.environ["LENSDECK_PROGRAM"], "hello-\u00e9")
+        self.addCleanup(later.stop)
+        self.assertEqual(later.wait(), 0, later.err.data)
+        self.program.out.wait_for("lensdeck got message: cli:hello-\u00e9\n".encode())
+
+    def test_clients_that_find_every_instance_busy_wait_and_get_through(self):
+        greeted = pipe_client("--connections", "24", "--lines", "1")
+        self.assertEqual(greeted.returncode, 0, greeted.stderr)
+        lines = greeted.stdout.splitlines()
+        self.assertEqual(len(lines), 24)
+        self.assertEqual(len(set(lines)), 1, "every client is greeted with the same port")
+        if b"waited" not in greeted.stderr:
+            self.skipTest("no client found the pipe busy this time; the wait was not reached")
+
+    def test_a_link_that_asks_for_a_window_is_logged_and_the_instance_runs_on(self):
+        later = Program(os.environ["LENSDECK_PROGRAM"], "tidewarden-lensdeck://dashboard")
+        self.addCleanup(later.stop)
+        self.assertEqual(later.wait(), 0, later.err.data)
+        self.program.out.wait_for(b"cli:tidewarden-lensdeck://dashboard\n")
+        logs = glob.glob(os.path.join(os.environ["WINEPREFIX"], "drive_c", "users", "*",
+                                      "AppData", "Local", "dev.tidewarden.lensdeck", "logs",
+                                      "Tidewarden LensDeck Desktop.log"))
+        self.assertEqual(len(logs), 1, "the log file is in the local application data folder")
+        deadline = time.monotonic() + LIMIT
+        while True:
+            with open(logs[0], "rb") as log:
+                text = log.read()
+            if b"[ERROR] cannot create the window" in text:
+                break
+            self.assertLess(time.monotonic(), deadline, text)
+            time.sleep(0.2)
+        self.assertIn(b"no window backend", text)
+        self.assertNotIn(b"\r\n", text)
+        self.port()  # still serving
+
+
+class NormalStart(unittest.TestCase):
+    def test_says_there_is_no_window_backend_and_fails(self):
+        program = Program(os.environ["LENSDECK_PROGRAM"])
+        self.addCleanup(program.stop)
+        self.assertNotEqual(program.wait(), 0)
+        self.assertIn(b"no window backend", program.err.data)
+        self.assertEqual(program.err.data.count(b"\n"), 1, program.err.data)
+
+
+class UpdateTask(unittest.TestCase):
+    """The update task in its harness against a local HTTPS feed signed with a test key."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.dir = tempfile.mkdtemp(prefix="lensdeck-wine-update-")
+        d = cls.dir
+        run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=d)
+        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+            "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
+            "/CN=lensdeck wine test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+            "-addext", "keyUsage=critical,keyCertSign,cRLSign")
+        run("openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
+            "-keyout", "server.key", "-out", "server.csr", "-subj", "/CN=localhost")
+        with open(os.path.join(d, "server.ext"), "w") as ext:
+            # Schannel under Wine matches DNS names only, not IP addresses.
+            ext.write("subjectAltName=DNS:localhost\nbasicConstraints=CA:FALSE\n")
+        run("openssl", "x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key",
+            "-CAcreateserial", "-out", "server.pem", "-days", "2", "-extfile", "server.ext")
+        run("minisign", "-G", "-W", "-f", "-p", "update.pub", "-s", "update.key")
+        with open(os.path.join(d, "update.pub"), "rb") as key:
+            cls.pubkey = base64.b64encode(key.read()).decode()
+        shutil.copy(os.environ["LENSDECK_INSTALLER_PROBE"], os.path.join(d, "installer.exe"))
+        run("minisign", "-S", "-s", "update.key", "-m", "installer.exe", "-x", "installer.sig")
+        with open(os.path.join(d, "installer.sig"), "rb") as sig:
+            cls.signature = base64.b64encode(sig.read()).decode()
+        with open(os.path.join(d, "installer.exe"), "rb") as good:
+            tampered = bytearray(good.read())
+        tampered[-1] ^= 1
+        with open(os.path.join(d, "tampered.exe"), "wb") as bad:
+            bad.write(tampered)
+        cls.routes = os.path.join(d, "routes.json")
+        with open(cls.routes, "w") as r:
+            json.dump({}, r)
+        cls.feed = subprocess.Popen(
+            ["python3", os.environ["LENSDECK_FEED_SERVER"], "server.pem", "server.key",
+             cls.routes, "requests.log"], cwd=d, stdout=subprocess.PIPE)
+        cls.port = int(cls.feed.stdout.readline())
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.feed.kill()
+        cls.feed.wait()
+        shutil.rmtree(cls.dir, ignore_errors=True)
+
+    def serve(self, download):
+        release = {"version": "9.0.0", "url": f"https://localhost:{self.port}/download",
+                   "signature": self.signature}
+        with open(os.path.join(self.dir, "release.json"), "w") as f:
+            json.dump(release, f)
+        with open(self.routes, "w") as r:
+            json.dump({"/windows/x86_64/1.1.3": {"status": 200, "body_file":
+                                                 os.path.join(self.dir, "release.json")},
+                       "/download": {"status": 200, "body_file":
+                                     os.path.join(self.dir, download)}}, r)
+
+    def run_task(self, *args):
+        config = {"endpoints": [
+            f"https://localhost:{self.port}/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}"],
+                  "pubkey": self.pubkey}
+        env = dict(os.environ, LENSDECK_TEST_UPDATER_CONFIG=json.dumps(config),
+                   SSL_CERT_FILE=windows_path(os.path.join(self.dir, "ca.pem")),
+                   LENSDECK_PROBE_RECORD=windows_path(os.path.join(self.dir, "started.txt")))
+        harness = Program(os.environ["LENSDECK_UPDATE_HARNESS"], *args, env=env)
+        self.addCleanup(harness.stop)
+        return harness, harness.wait()
+
+    def test_a_tampered_download_is_refused(self):
+        self.serve("tampered.exe")
+        harness, status = self.run_task()
+        self.assertEqual(status, 3, harness.err.data)
+        self.assertEqual(harness.out.data, b"")
+        self.assertEqual(harness.err.data,
+                         b"failed to apply update: The signature verification failed\n")
+
+    def test_a_verified_installer_is_started_and_the_program_ends_with_0(self):
+        self.serve("installer.exe")
+        record = os.path.join(self.dir, "started.txt")
+        harness, status = self.run_task("one", "two words")
+        self.assertEqual(status, 0, harness.err.data)
+        self.assertEqual(harness.out.data, b"lensdeck update installed\n")
+        deadline = time.monotonic() + LIMIT
+        while not os.path.exists(record):
+            self.assertLess(time.monotonic(), deadline, "the installer was not started")
+            time.sleep(0.2)
+        time.sleep(0.5)
+        with open(record, "rb") as f:
+            started = json.loads(f.read().decode())
+        self.assertTrue(started[0].lower().endswith(".exe"), started)
+        self.assertEqual(started[1:], ["/P", "/R", "/UPDATE", "/ARGS", "one", "two words"])
+
+
+if __name__ == "__main__":
+    unittest.main()
