@@ -56,10 +56,10 @@ void fatal_stop(std::string_view message, std::string_view error) {
     write_all(STDERR_FILENO, "thread panicked: ");
     write_all(STDERR_FILENO, message);
     write_all(STDERR_FILENO, "\n");
-    std::abort();
+    detail::fail_fast();
   }
   write_all(STDERR_FILENO, report);
-  std::abort();
+  detail::fail_fast();
 }
 
 }  // namespace platform::runtime

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstdlib>
 
 namespace platform::runtime::detail {
 
@@ -22,5 +23,7 @@ std::string main_thread_name() {
   std::fclose(comm);
   return name;
 }
+
+void fail_fast() noexcept { std::abort(); }
 
 }  // namespace platform::runtime::detail

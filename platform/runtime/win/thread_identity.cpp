@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <cstdlib>
+
 namespace platform::runtime::detail {
 
 namespace {
@@ -15,5 +17,11 @@ bool on_main_thread() { return ::GetCurrentThreadId() == main_thread_id; }
 
 // A new thread carries no name on Windows.
 std::string main_thread_name() { return {}; }
+
+void fail_fast() noexcept {
+  ::RaiseFailFastException(nullptr, nullptr, 0);
+  // Not reached; keeps the promise should the call ever return.
+  std::abort();
+}
 
 }  // namespace platform::runtime::detail
