@@ -28,25 +28,40 @@ TEST(Runtime, RunsAtLeastTwoWorkers) {
   EXPECT_EQ(Runtime(3).worker_count(), 3u);
 }
 
-awaitable<bool> spawn_and_look(Runtime& runtime, std::shared_ptr<std::atomic<bool>> started) {
-  auto child = [](std::shared_ptr<std::atomic<bool>> flag) -> awaitable<void> {
-    *flag = true;
+// What the child saw when it started: its thread, and whether `spawn` had returned by then.
+struct ChildStart {
+  std::atomic<bool> started = false;
+  std::thread::id thread;
+  bool after_spawn_returned = false;
+};
+
+awaitable<std::thread::id> spawn_and_look(Runtime& runtime, std::shared_ptr<ChildStart> start) {
+  auto returned = std::make_shared<std::atomic<bool>>(false);
+  auto child = [](std::shared_ptr<ChildStart> start,
+                  std::shared_ptr<std::atomic<bool>> returned) -> awaitable<void> {
+    start->thread = std::this_thread::get_id();
+    start->after_spawn_returned = returned->load();
+    start->started = true;
     co_return;
   };
-  runtime.spawn(child(started));
-  co_return started->load();
+  runtime.spawn(child(start, returned));
+  *returned = true;
+  co_return std::this_thread::get_id();
 }
 
+// Another worker may start the child at once, beside the spawner; only a start on the
+// spawner's own thread before `spawn` returns is inline.
 TEST(Runtime, SpawnFromAWorkerNeverRunsTheTaskInline) {
   Runtime runtime;
-  auto started = std::make_shared<std::atomic<bool>>(false);
-  EXPECT_FALSE(test::run_task(runtime.io(), spawn_and_look(runtime, started)))
-      << "the child ran on the spawner's thread";
+  auto start = std::make_shared<ChildStart>();
+  const std::thread::id spawner = test::run_task(runtime.io(), spawn_and_look(runtime, start));
   const auto deadline = std::chrono::steady_clock::now() + test::kLimit;
-  while (!started->load() && std::chrono::steady_clock::now() < deadline) {
+  while (!start->started.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  EXPECT_TRUE(started->load());
+  ASSERT_TRUE(start->started.load());
+  EXPECT_FALSE(start->thread == spawner && !start->after_spawn_returned)
+      << "the child ran on the spawner's thread";
 }
 
 struct Threads {

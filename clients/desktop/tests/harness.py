@@ -15,6 +15,7 @@ import urllib.parse
 
 REPORT_PORT = 38917
 TITLE = "Tidewarden LensDeck Desktop"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
 def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
@@ -128,6 +129,10 @@ class Program:
             "NO_AT_BRIDGE": "1",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
         }
+        # A sanitized build reads its options from these; the program must see the test's.
+        for name in SANITIZER_OPTIONS:
+            if name in os.environ:
+                full_env[name] = os.environ[name]
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([binary, *args], env=full_env, stdout=out,
