@@ -1,43 +1,53 @@
-# Shared by the HTTP benchmarks: option parsing, the served files, starting and stopping the
-# servers under test. Every process started here is stopped by its own id on exit.
+# Shared by the HTTP benchmarks: option parsing, starting and stopping the servers under test.
+# The server under test is the real program at an embedded start; nginx serves the same files
+# with the same policy header. Every process started here is stopped by its own id on exit.
 #
 # Options understood by the scripts that source this file:
-#   --build DIR       build directory that holds bench/http/bench_http_server
+#   --build DIR       build directory that holds the program
 #                     (default: $LENSDECK_BINARY_DIR, else <repo>/build/default)
-#   --program PATH    benchmark the real program, started with tidewarden-lensdeck://embedded,
-#                     instead of bench_http_server
-#   --asset PATH      with --program: the small asset to request (default /favicon.svg)
-#   --page PATH       with --program: the HTML page to request (default /index.html)
+#   --program PATH    the program to start with tidewarden-lensdeck://embedded
+#                     (default: DIR/clients/desktop/src/tidewarden-lensdeck-desktop)
+#   --asset PATH      the small asset to request (default /favicon.svg)
+#   --page PATH       the HTML page to request (default /)
+#   --cpu N           the one core that each server runs on (default: the last one); the load
+#                     generator runs on the others
 
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 repo=$(cd "$here/../.." && pwd)
 
-# The whole benchmark runs in a network namespace of its own: the real program's update check
-# and its pipe then meet nothing outside this run, and only loopback exists.
+# The whole benchmark runs in a network namespace of its own: the program's update check and
+# its pipe then meet nothing outside this run, and only loopback exists.
 if [ -z "${LENSDECK_ISOLATED:-}" ]; then
   exec "$repo/clients/desktop/tests/isolated" bash "$0" "$@"
 fi
 build=${LENSDECK_BINARY_DIR:-$repo/build/default}
 program=""
-asset_path=/asset.js
-page_path=/index.html
+asset_path=/favicon.svg
+page_path=/
+server_cpu=$(($(nproc) - 1))
 extra_args=()
 
 while [ $# -gt 0 ]; do
   case $1 in
     --build) build=$2; shift 2 ;;
-    --program) program=$2; asset_path=/favicon.svg; shift 2 ;;
+    --program) program=$2; shift 2 ;;
     --asset) asset_path=$2; shift 2 ;;
     --page) page_path=$2; shift 2 ;;
+    --cpu) server_cpu=$2; shift 2 ;;
     *) extra_args+=("$1"); shift ;;
   esac
 done
+program=${program:-$build/clients/desktop/src/tidewarden-lensdeck-desktop}
+[ -x "$program" ] || { echo "not built: $program (or pass --program)" >&2; exit 2; }
 
-for tool in curl ss; do
+for tool in curl ss socat taskset; do
   command -v "$tool" >/dev/null || { echo "missing tool: $tool" >&2; exit 2; }
 done
+[ "$(nproc)" -ge 2 ] || { echo "needs two cores: one for the servers, one for the load" >&2; exit 2; }
+# Every core but the servers' one, for the load generator.
+load_cpus=$(seq 0 $(($(nproc) - 1)) | grep -vx "$server_cpu" | paste -sd,)
 
 work=$(mktemp -d /tmp/lensdeck-http-bench.XXXXXX)
 chmod 755 "$work"
@@ -61,91 +71,50 @@ free_port() {
 
 rss_kb() { awk '/^VmRSS:/ {print $2}' "/proc/$1/status"; }
 
-# Writes the served files: a 1 KB script and an 866-byte start page, and a policy of about
-# 16 KB shaped like the shipped one (eight directives, 287 script hashes).
-make_files() {
-  mkdir -p "$work/root"
-  python3 - "$work" <<'EOF'
-import base64, hashlib, sys
-work = sys.argv[1]
-asset = ("/* asset */ " + "console.log(%d);" * 80)[:1024]
-open(f"{work}/root/asset.js", "w").write(asset % tuple(range(asset.count("%d"))))
-page = ('<!doctype html><html lang="en"><head><meta charset="UTF-8" />'
-        '<link rel="icon" type="image/svg+xml" href="/favicon.svg" />'
-        '<meta name="viewport" content="width=device-width, initial-scale=1.0" />'
-        '<title>Tidewarden LensDeck</title>'
-        '<script type="module" crossorigin src="/assets/index-72YdwOE3.js"></script>'
-        '<link rel="stylesheet" crossorigin href="/assets/index-CSvrA6d3.css">'
-        '</head><body><div id="app"></div></body></html>\n')
-open(f"{work}/root/index.html", "w").write(page.ljust(865) + "\n")
-hashes = " ".join("'sha256-%s'" % base64.b64encode(hashlib.sha256(b"%d" % i).digest()).decode()
-                  for i in range(287))
-csp = "; ".join([
-    "default-src 'self' ipc: http://ipc.localhost",
-    "script-src 'self' 'wasm-unsafe-eval' " + hashes,
-    "style-src 'self' 'unsafe-inline'",
-    "img-src 'self' asset: http://asset.localhost blob: data:",
-    "font-src 'self' data:",
-    "connect-src 'self' ipc: http://ipc.localhost http://127.0.0.1:* ws://127.0.0.1:*",
-    "worker-src 'self' blob:",
-    "frame-src 'self' http://127.0.0.1:*",
-])
-open(f"{work}/csp.txt", "w").write(csp)
-EOF
-  chmod -R a+rX "$work/root"
-}
+load_average() { cut -d' ' -f1-3 /proc/loadavg; }
 
-# Starts the server under test; sets ours_pid and ours_port.
-start_ours() {
-  if [ -n "$program" ]; then
-    start_program
-    return
-  fi
-  local server="$build/bench/http/bench_http_server"
-  [ -x "$server" ] || { echo "not built: $server (cmake --build $build --target bench_http_server)" >&2; exit 2; }
-  "$server" --root "$work/root" --csp-file "$work/csp.txt" >"$work/ours.out" 2>&1 &
-  ours_pid=$!
-  started_pids+=("$ours_pid")
-  for _ in $(seq 50); do
-    grep -q '^listening on ' "$work/ours.out" 2>/dev/null && break
-    sleep 0.1
+# CPU time (user + system, in clock ticks) that the processes `$@` have used so far, all their
+# threads included.
+cpu_ticks() {
+  local pid total=0
+  for pid in "$@"; do
+    total=$((total + $(sed 's/.*) //' "/proc/$pid/stat" | awk '{print $12 + $13}')))
   done
-  ours_port=$(sed -n 's/^listening on .*:\([0-9]*\)$/\1/p' "$work/ours.out")
-  [ -n "$ours_port" ] || { echo "bench_http_server did not start:" >&2; cat "$work/ours.out" >&2; exit 1; }
+  echo "$total"
 }
 
-# Starts the real program at an embedded start and learns its port from the listening socket
-# it owns; then copies what it serves into the nginx root so both serve the same bytes.
-start_program() {
-  if [ -z "${DISPLAY:-}" ] && command -v Xvfb >/dev/null; then
-    local n=90
-    while [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; do n=$((n + 1)); done
-    Xvfb ":$n" -nolisten tcp -screen 0 1024x768x24 >/dev/null 2>&1 &
-    started_pids+=("$!")
-    export DISPLAY=":$n"
-    sleep 0.5
-  fi
-  "$program" tidewarden-lensdeck://embedded >"$work/program.out" 2>&1 &
+# Starts the program at an embedded start, pinned to the servers' core, and learns its port as
+# a companion client does: from the "port:N" greeting on its pipe. Then copies what it serves
+# into the nginx root, so that both serve the same bytes. Sets ours_pid and ours_port.
+start_ours() {
+  taskset -c "$server_cpu" "$program" tidewarden-lensdeck://embedded >"$work/program.out" 2>&1 &
   ours_pid=$!
   started_pids+=("$ours_pid")
   ours_port=""
   for _ in $(seq 100); do
-    ours_port=$(ss -ltnpH 2>/dev/null |
-      awk -v pid="pid=$ours_pid," 'index($0, pid) && $4 ~ /^127\.0\.0\.1:/ {sub(/.*:/, "", $4); print $4; exit}')
+    kill -0 "$ours_pid" 2>/dev/null || break
+    ours_port=$(timeout 1 socat -T 0.5 -u ABSTRACT-CONNECT:tw-lensdeck-vantor.sock STDOUT 2>/dev/null |
+      sed -n '1s/^port:\([0-9]*\)$/\1/p' || true)
     [ -n "$ours_port" ] && break
     sleep 0.1
   done
-  [ -n "$ours_port" ] || { echo "the program opened no loopback port:" >&2; cat "$work/program.out" >&2; exit 1; }
-  mkdir -p "$work/root$(dirname "$asset_path")" "$work/root$(dirname "$page_path")"
-  curl -sS --noproxy '*' -o "$work/root$asset_path" "http://127.0.0.1:$ours_port$asset_path"
-  curl -sS --noproxy '*' -o "$work/root$page_path" -D "$work/page.headers" \
-    "http://127.0.0.1:$ours_port$page_path"
+  [ -n "$ours_port" ] || { echo "the program announced no port:" >&2; cat "$work/program.out" >&2; exit 1; }
+  local path file
+  for path in "$asset_path" "$page_path"; do
+    file=$path
+    [ "${file%/}" = "$file" ] || file=${file}index.html
+    mkdir -p "$work/root$(dirname "$file")"
+    curl -sS --noproxy '*' -o "$work/root$file" "http://127.0.0.1:$ours_port$path"
+  done
+  curl -sS --noproxy '*' -o /dev/null -D "$work/page.headers" "http://127.0.0.1:$ours_port$page_path"
   sed -n 's/^[Cc]ontent-[Ss]ecurity-[Pp]olicy: \(.*\)\r$/\1/p' "$work/page.headers" >"$work/csp.txt"
   chmod -R a+rX "$work/root"
 }
 
-# nginx with one worker on loopback, serving the same root with the same policy on HTML
-# pages. Its parser takes no parameter longer than 4 KB, so the policy is joined from parts.
+# nginx with one worker, sendfile on and no access log, pinned to the servers' core, serving the
+# same root with the same policy on HTML pages (and so on "/", through its index). Its parser
+# takes no parameter longer than 4 KB, so the policy is joined from parts. Sets nginx_port and
+# nginx_pids (master and worker).
 start_nginx() {
   command -v nginx >/dev/null || { echo "missing tool: nginx (package nginx-light)" >&2; exit 2; }
   nginx_port=$(free_port)
@@ -164,13 +133,14 @@ error_log $work/nginx/logs/error.log warn;
 events { worker_connections 1024; }
 http {
   access_log off;
+  sendfile on;
   client_body_temp_path $work/nginx/body;
   proxy_temp_path $work/nginx/proxy;
   fastcgi_temp_path $work/nginx/fastcgi;
   uwsgi_temp_path $work/nginx/uwsgi;
   scgi_temp_path $work/nginx/scgi;
   keepalive_requests 100000000;
-  types { text/html html; text/javascript js; image/svg+xml svg; }
+  types { text/html html; text/javascript js; text/css css; image/svg+xml svg; image/webp webp; }
   default_type application/octet-stream;
 $parts
   server {
@@ -180,10 +150,15 @@ $parts
   }
 }
 EOF
-  nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" >"$work/nginx/stdout" 2>&1 &
-  started_pids+=("$!")
+  taskset -c "$server_cpu" nginx -p "$work/nginx" -c "$work/nginx/nginx.conf" \
+    >"$work/nginx/stdout" 2>&1 &
+  nginx_pid=$!
+  started_pids+=("$nginx_pid")
   for _ in $(seq 50); do
-    curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$nginx_port/" && return
+    if curl -s --noproxy '*' -o /dev/null "http://127.0.0.1:$nginx_port/"; then
+      nginx_pids=("$nginx_pid" $(ps -o pid= --ppid "$nginx_pid"))
+      return
+    fi
     sleep 0.1
   done
   echo "nginx did not start:" >&2

@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# A million requests against the embedded HTTP server: none may fail, and its resident memory
-# after the run must be within 5 MB of what it was after the first thousand. The first thousand
-# go over one persistent connection (curl), the rest through wrk with 16 persistent connections,
-# alternating between the 1 KB asset and the HTML page with its ~16 KB policy. Exits 1 when a
-# request failed or memory grew past the bound.
+# A million requests against the program's embedded HTTP server: none may fail, and its
+# resident memory after the run must be within 5 MB of what it was after the first thousand.
+# The first thousand go over one persistent connection (curl), the rest through wrk with 16
+# persistent connections, alternating between the small asset and the HTML page with its
+# policy. Exits 1 when a request failed or memory grew past the bound.
 #
-#   million.sh [--build DIR] [--program PATH [--asset PATH] [--page PATH]] [--requests N]
+#   million.sh [--build DIR] [--program PATH] [--asset PATH] [--page PATH] [--requests N]
 source "$(dirname "${BASH_SOURCE[0]}")/common.sh"
 
 total=1000000
@@ -18,7 +18,6 @@ while [ $# -gt 0 ]; do
 done
 command -v wrk >/dev/null || { echo "missing tool: wrk" >&2; exit 2; }
 
-[ -n "$program" ] || make_files
 start_ours
 base="http://127.0.0.1:$ours_port"
 paths=("$asset_path" "$page_path")

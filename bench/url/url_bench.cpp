@@ -44,8 +44,7 @@ struct Inputs {
 const Inputs& inputs() {
   static const Inputs loaded = [] {
     Inputs in;
-    const auto path =
-        std::filesystem::path(LENSDECK_SHARED_DIR) / "testdata" / "wpt-url" / "urltestdata.json";
+    const auto path = std::filesystem::path(LENSDECK_URL_TESTDATA) / "urltestdata.json";
     std::ifstream file(path, std::ios::binary);
     if (!file) {
       std::fprintf(stderr, "bench_url: cannot read %s\n", path.c_str());

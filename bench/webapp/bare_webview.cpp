@@ -7,10 +7,11 @@
 // and exits. Starts an Xvfb of its own when DISPLAY is unset.
 //
 // With --dist it serves the files of a folder instead (the page "index.html" first) and keeps
-// running, so that a benchmark can time both programs by the same signal: the page's own
-// script reporting its load.
+// running, so that a benchmark can time both programs by the same signal. With --csp, its HTML
+// answers carry the policy that the file holds as their Content-Security-Policy, as the shell's
+// do; with --sandbox the web process runs in WebKit's bubblewrap sandbox, as the shell's does.
 //
-//   bench_bare_webview [--dist <folder>]
+//   bench_bare_webview [--dist <folder>] [--csp <file>] [--sandbox]
 
 #include <gtk/gtk.h>
 #include <unistd.h>
@@ -81,10 +82,18 @@ void on_page(WebKitURISchemeRequest* request, gpointer) {
 
 std::string g_dist;
 
+std::string g_csp;
+
 const char* mime_of(const std::string& path) {
   if (path.ends_with(".html")) return "text/html";
   if (path.ends_with(".js")) return "text/javascript";
   if (path.ends_with(".css")) return "text/css";
+  if (path.ends_with(".svg")) return "image/svg+xml";
+  if (path.ends_with(".webp")) return "image/webp";
+  if (path.ends_with(".wasm")) return "application/wasm";
+  if (path.ends_with(".woff")) return "application/font-woff";
+  if (path.ends_with(".ttf")) return "application/font-sfnt";
+  if (path.ends_with(".json")) return "application/json";
   return "application/octet-stream";
 }
 
@@ -102,8 +111,16 @@ void on_dist_file(WebKitURISchemeRequest* request, gpointer) {
   std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
   const auto size = static_cast<gssize>(bytes.size());
   GInputStream* stream =
-      g_memory_input_stream_new_from_data(g_strndup(bytes.data(), bytes.size()), size, g_free);
-  webkit_uri_scheme_request_finish(request, stream, size, mime_of(path));
+      g_memory_input_stream_new_from_data(g_memdup2(bytes.data(), bytes.size()), size, g_free);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, size);
+  webkit_uri_scheme_response_set_content_type(response, mime_of(path));
+  if (!g_csp.empty() && path.ends_with(".html")) {
+    SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+    soup_message_headers_append(headers, "Content-Security-Policy", g_csp.c_str());
+    webkit_uri_scheme_response_set_http_headers(response, headers);
+  }
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
   g_object_unref(stream);
 }
 
@@ -130,10 +147,19 @@ void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 3 && std::string(argv[1]) == "--dist") {
-    g_dist = argv[2];
-    argc = 1;
+  bool sandbox = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string arg = argv[i];
+    if (arg == "--dist" && i + 1 < argc) {
+      g_dist = argv[++i];
+    } else if (arg == "--csp" && i + 1 < argc) {
+      std::ifstream file(argv[++i], std::ios::binary);
+      g_csp.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+    } else if (arg == "--sandbox") {
+      sandbox = true;
+    }
   }
+  argc = 1;
   platform::webapp::testing::Xvfb xvfb;
   const char* display = std::getenv("DISPLAY");
   if ((display == nullptr || *display == '\0') && !xvfb.start()) {
@@ -146,9 +172,9 @@ int main(int argc, char** argv) {
     return 1;
   }
   WebKitWebContext* context = webkit_web_context_get_default();
+  if (sandbox) webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, "fixture",
-                                         g_dist.empty() ? on_page : on_dist_file, nullptr,
-                                         nullptr);
+                                         g_dist.empty() ? on_page : on_dist_file, nullptr, nullptr);
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   gtk_window_set_default_size(GTK_WINDOW(window), 800, 600);
   GtkWidget* view = webkit_web_view_new_with_context(context);

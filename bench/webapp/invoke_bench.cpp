@@ -3,11 +3,14 @@
 // script-message reply, in the same process on the same display.
 //
 // Each page times its own calls with performance.now(). That clock steps by 1 ms, coarser than
-// one call, so a sample is the mean of a batch of 10 sequential calls. The pages take turns, one
-// batch each, so that all see the same load of the machine. A third figure, a plain fetch of a
-// custom scheme on the bare page, shows how much of the bridge's time is the engine's fetch. After
-// 100 calls of warm-up each, 1,000 samples per page; prints the median and the mean per call, and
-// the ratio of the medians (target: at most 2). Starts an Xvfb of its own when DISPLAY is unset.
+// one call, so a sample is the mean of a batch of 250 sequential calls: a batch takes tens of
+// milliseconds, and the clock's step moves a sample by a few per cent at most (batches of 10
+// rounded every sample to 0.1 ms steps and hid part of the difference). The pages take turns,
+// one batch each, so that all see the same load of the machine. A third figure, a plain fetch
+// of a custom scheme on the bare page, shows how much of the bridge's time is the engine's
+// fetch. After 100 calls of warm-up each, 200 samples per page; prints the median and the mean
+// per call, and the ratio of the medians (target: at most 2). Starts an Xvfb of its own when
+// DISPLAY is unset.
 //
 //   bench_webapp_invoke [samples]
 
@@ -22,8 +25,8 @@
 #include <string>
 #include <vector>
 
-#include "clients/desktop/codegen/asset_gen/generated_asset_table.hpp"
 #include "platform/webapp/app.hpp"
+#include "platform/webapp/assets/generated_asset_table.hpp"
 #include "platform/webapp/core/gtk/xvfb.hpp"
 
 namespace {
@@ -31,8 +34,8 @@ namespace {
 using namespace platform::webapp;
 
 constexpr int kWarmup = 100;
-constexpr int kBatch = 10;
-int g_samples = 1000;
+constexpr int kBatch = 250;
+int g_samples = 200;
 
 constexpr std::string_view kBenchWindow[] = {"bench"};
 constexpr Grant kBenchGrant[] = {{ExecutionContext::Local, kBenchWindow, {}}};
@@ -288,7 +291,7 @@ int main(int argc, char** argv) {
   context.config.security.csp["connect-src"] =
       CspSources{std::vector<std::string>{"'self'", "ipc:"}};
   context.capabilities.commands = kCommands;
-  context.assets = &lensdeck::generated::asset_table();
+  context.assets = &platform::webapp::generated_asset_table();
 
   Builder builder;
   builder.plugin(std::make_unique<BenchPlugin>());

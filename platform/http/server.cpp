@@ -14,15 +14,15 @@
 #include <boost/beast/http/message.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/version.hpp>
 #include <boost/optional/optional.hpp>
 #include <boost/system/errc.hpp>
 
+#include <algorithm>
 #include <array>
+#include <atomic>
 #include <charconv>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -31,7 +31,6 @@
 #include <limits>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <unordered_set>
 
 namespace platform::http {
@@ -78,8 +77,6 @@ struct DiscardBody {
     void finish(beast::error_code& ec) { ec = {}; }
   };
 };
-
-using Answer = bhttp::response<bhttp::string_body>;
 
 // IMF-fixdate, as the Date field requires; independent of the locale.
 std::string http_date(std::chrono::system_clock::time_point now) {
@@ -167,19 +164,76 @@ void add_standard_fields(bhttp::fields& fields) {
   }
 }
 
-Answer make_answer(unsigned status, std::vector<std::pair<std::string, std::string>>&& headers,
-                   std::string&& body, unsigned version, bool head, bool keep_alive) {
-  Answer answer;
-  answer.version(version);
-  answer.result(status);
-  if (bhttp::int_to_status(status) == bhttp::status::unknown) answer.reason("Unknown");
-  for (auto& [name, value] : headers) answer.insert(name, value);
-  add_standard_fields(answer);
+// The Date field's text for the current second, made once a second per thread.
+std::string_view current_http_date() {
+  thread_local std::chrono::system_clock::rep second = -1;
+  thread_local std::string text;
+  const auto now = std::chrono::system_clock::now();
+  const auto this_second = std::chrono::floor<std::chrono::seconds>(now).time_since_epoch().count();
+  if (this_second != second) {
+    text = http_date(now);
+    second = this_second;
+  }
+  return text;
+}
+
+void append_decimal(std::string& out, std::uint64_t value) {
+  char digits[24];
+  const auto end = std::to_chars(digits, digits + sizeof digits, value).ptr;
+  out.append(digits, end);
+}
+
+bool has_field(const std::vector<std::pair<std::string, std::string>>& headers,
+               std::string_view name) {
+  for (const auto& field : headers) {
+    if (beast::iequals(field.first, name)) return true;
+  }
+  return false;
+}
+
+// Frames an answer into `out` (whose capacity is kept from one answer to the next): the status
+// line, the caller's fields, Date and Server unless given, the length, and Connection where
+// persistence needs saying.
+void write_head(std::string& out, unsigned status,
+                const std::vector<std::pair<std::string, std::string>>& headers,
+                std::size_t body_size, unsigned version, bool keep_alive) {
+  out.clear();
+  out += "HTTP/";
+  out += static_cast<char>('0' + version / 10 % 10);
+  out += '.';
+  out += static_cast<char>('0' + version % 10);
+  out += ' ';
+  append_decimal(out, status);
+  out += ' ';
+  const auto known = bhttp::int_to_status(status);
+  if (known == bhttp::status::unknown) {
+    out += "Unknown";
+  } else {
+    const auto reason = bhttp::obsolete_reason(known);
+    out.append(reason.data(), reason.size());
+  }
+  out += "\r\n";
+  for (const auto& [name, value] : headers) {
+    out += name;
+    out += ": ";
+    out += value;
+    out += "\r\n";
+  }
+  if (!has_field(headers, "Date")) {
+    out += "Date: ";
+    out += current_http_date();
+    out += "\r\n";
+  }
+  if (!has_field(headers, "Server")) out += "Server: " BOOST_BEAST_VERSION_STRING "\r\n";
   // 204 and 304 never have a body, so their framing needs no length.
-  if (status != 204 && status != 304) answer.content_length(body.size());
-  if (!head) answer.body() = std::move(body);
-  answer.keep_alive(keep_alive);
-  return answer;
+  if (status != 204 && status != 304) {
+    out += "Content-Length: ";
+    append_decimal(out, body_size);
+    out += "\r\n";
+  }
+  if (version >= 11 && !keep_alive) out += "Connection: close\r\n";
+  if (version < 11 && keep_alive) out += "Connection: keep-alive\r\n";
+  out += "\r\n";
 }
 
 // Accept failures after which accepting again can succeed. `pause` is set for those caused by
@@ -242,8 +296,10 @@ struct Pending {
   bool keep_alive = false;
 };
 
-// The shared state of one server: its queue (guarded by `mutex_`) and its io_context, whose
-// thread alone touches the acceptor, the sessions and the fields marked as the io thread's.
+// The shared state of one server. There is no thread of its own: whoever holds `drive_` runs
+// the io_context (the caller, inside `next` and `respond`, or `shutdown`), and only that thread
+// touches the acceptor, the sessions, the queue and the fields marked as the driver's. Other
+// threads reach them only by posting to the io_context.
 class Core : public std::enable_shared_from_this<Core> {
  public:
   explicit Core(const Limits& limits) : limits_(limits) {}
@@ -252,13 +308,14 @@ class Core : public std::enable_shared_from_this<Core> {
 
   ~Core() {
     shutdown();
-    // The thread has ended; sessions that the io_context still owns are destroyed with it and
-    // must not start accepting again.
+    // Sessions that the io_context still owns are destroyed with it and must not start
+    // accepting again.
     closing_ = true;
   }
 
   const Limits& limits() const { return limits_; }
   const tcp::endpoint& endpoint() const { return endpoint_; }
+  std::mutex& drive_mutex() { return drive_; }
 
   std::expected<void, Error> open(const tcp::endpoint& endpoint) {
     beast::error_code ec;
@@ -281,37 +338,29 @@ class Core : public std::enable_shared_from_this<Core> {
     if (ec) return fail("listen on");
     endpoint_ = acceptor_.local_endpoint(ec);
     if (ec) return fail("read the address of");
-    return {};
-  }
-
-  std::expected<void, Error> run() {
     accept();
-    try {
-      thread_ = std::thread([this] {
-        for (;;) {
-          try {
-            io_.run();
-            return;
-          } catch (...) {
-            // A handler failed (out of memory); its connection is lost, the others go on.
-          }
-        }
-      });
-    } catch (const std::system_error& e) {
-      return std::unexpected(Error{std::string("failed to start the server thread: ") + e.what()});
-    }
     return {};
   }
 
+  // Any thread. Runs the io_context until a request is complete or the stream has ended.
   std::optional<Request> next() {
-    std::unique_lock lock(mutex_);
-    ready_.wait(lock, [this] { return ending_ || !queue_.empty(); });
-    if (ending_) return std::nullopt;
+    std::lock_guard drive(drive_);
+    for (;;) {
+      if (ending_.load(std::memory_order_acquire)) return std::nullopt;
+      if (!queue_.empty()) break;
+      run_one();
+    }
     Pending pending = std::move(queue_.front());
     queue_.pop_front();
-    lock.unlock();
     return Request(shared_from_this(), std::move(pending.session), std::move(pending.method),
                    std::move(pending.target), pending.version, pending.head, pending.keep_alive);
+  }
+
+  // Driver. Runs handlers until `done()`; something in flight must make it true (every
+  // asynchronous operation of a session is bounded by a deadline).
+  template <class Done>
+  void drive_until(Done&& done) {
+    while (!done()) run_one();
   }
 
   std::optional<Error> failure() const {
@@ -326,13 +375,23 @@ class Core : public std::enable_shared_from_this<Core> {
         std::lock_guard lock(mutex_);
         stopped_ = true;
       }
-      end_stream(std::nullopt);
+      ending_.store(true, std::memory_order_release);
       try {
-        net::post(io_, [this] { stop_io(); });
+        // Wakes a `next` that is waiting for I/O on another thread, so that it lets go.
+        net::post(io_, [] {});
       } catch (...) {
-        return;  // Out of memory: the thread cannot be told to stop, so it is not joined.
       }
-      if (thread_.joinable()) thread_.join();
+      std::lock_guard drive(drive_);
+      stop_io();
+      drop_queue();
+      // Lets every operation end (aborted, or an answer's write within its deadline).
+      for (;;) {
+        try {
+          io_.run();
+          return;
+        } catch (...) {
+        }
+      }
     });
   }
 
@@ -342,14 +401,13 @@ class Core : public std::enable_shared_from_this<Core> {
     return stopped_;
   }
 
-  // Caller thread. Gives a lent session back to the io thread, which then runs `then` on it.
-  // Once the server is closed the io thread may be gone: the caller closes the connection
-  // itself (the io thread never touches a lent session) and false is returned.
+  // Any thread but the driver. Gives a lent session back to the driver, which then runs
+  // `then` on it. Once the server is closed nothing drives any more: the caller closes the
+  // connection itself (the driver never touches a lent session) and false is returned.
   template <class Then>
   bool hand_back(std::shared_ptr<Session>&& session, Then&& then);
 
-  // Any thread. Closes a session's connection and drops it on the io thread, which alone may
-  // touch it.
+  // Any thread but the driver. Closes a session's connection and drops it on the driver.
   void release(std::shared_ptr<Session>&& session) noexcept {
     if (!session) return;
     try {
@@ -358,18 +416,17 @@ class Core : public std::enable_shared_from_this<Core> {
     }
   }
 
-  // io thread. False when the stream has ended; `pending` is then left as it was.
+  // Driver.
+  static void close_returned(Session& session) noexcept;
+
+  // Driver. False when the stream has ended; `pending` is then left as it was.
   bool push(Pending& pending) {
-    {
-      std::lock_guard lock(mutex_);
-      if (ending_) return false;
-      queue_.push_back(std::move(pending));
-    }
-    ready_.notify_one();
+    if (ending_.load(std::memory_order_relaxed)) return false;
+    queue_.push_back(std::move(pending));
     return true;
   }
 
-  // io thread.
+  // Driver.
   bool closing() const { return closing_; }
   void session_started(Session* session) { sessions_.insert(session); }
   void session_ended(Session* session) noexcept {
@@ -385,9 +442,15 @@ class Core : public std::enable_shared_from_this<Core> {
   }
 
  private:
-  static void close_returned(Session& session) noexcept;
+  // Driver. A handler that throws (out of memory) loses its connection; the others go on.
+  void run_one() {
+    try {
+      io_.run_one();
+    } catch (...) {
+    }
+  }
 
-  // io thread. Stops accepting while every connection slot is taken; `session_ended` resumes.
+  // Driver. Stops accepting while every connection slot is taken; `session_ended` resumes.
   void accept() {
     if (closing_) return;
     if (sessions_.size() >= limits_.max_connections) {
@@ -400,35 +463,39 @@ class Core : public std::enable_shared_from_this<Core> {
 
   void on_accept(beast::error_code ec, tcp::socket socket);
 
-  // Any thread. Ends the stream of requests, dropping those still queued.
-  void end_stream(std::optional<Error> failure) {
-    std::deque<Pending> dropped;
+  // Driver. Ends the stream of requests after a failed accept, dropping those still queued.
+  void end_stream(Error failure) {
     {
       std::lock_guard lock(mutex_);
-      if (failure && !failure_ && !stopped_) failure_ = std::move(failure);
-      ending_ = true;
-      dropped.swap(queue_);
+      if (!failure_ && !stopped_) failure_ = std::move(failure);
     }
-    ready_.notify_all();
-    for (auto& pending : dropped) release(std::move(pending.session));
+    ending_.store(true, std::memory_order_release);
+    drop_queue();
   }
 
-  // io thread.
+  // Driver.
+  void drop_queue() noexcept {
+    std::deque<Pending> dropped;
+    dropped.swap(queue_);
+    for (auto& pending : dropped) close_returned(*pending.session);
+  }
+
+  // Driver.
   void stop_io();
 
   const Limits limits_;
   tcp::endpoint endpoint_;
 
   mutable std::mutex mutex_;
-  std::condition_variable ready_;
-  std::deque<Pending> queue_;
-  bool ending_ = false;   // No further request is delivered.
-  bool stopped_ = false;  // Closed: no answer may be handed to the io thread.
+  bool stopped_ = false;  // Closed: nothing drives the io_context any more.
   std::optional<Error> failure_;
+  std::atomic<bool> ending_ = false;  // No further request is delivered.
   std::once_flag shutdown_once_;
+  std::mutex drive_;
 
-  // The io thread's; declared before the io_context because the sessions it destroys on its
+  // The driver's; declared before the io_context because the sessions it destroys on its
   // destruction deregister here.
+  std::deque<Pending> queue_;
   std::unordered_set<Session*> sessions_;
   bool accept_paused_ = false;
   bool closing_ = false;
@@ -437,11 +504,10 @@ class Core : public std::enable_shared_from_this<Core> {
   tcp::acceptor acceptor_{io_};
   net::steady_timer retry_{io_};
   net::executor_work_guard<net::io_context::executor_type> work_{io_.get_executor()};
-  std::thread thread_;
 };
 
-// One connection. Lives on the io thread: it reads one request, waits (owned by the queue or by
-// the caller's Request) for its answer, writes it and reads the next.
+// One connection, driven by the holder of the drive lock: it reads one request, waits (owned
+// by the queue or lent to the caller's Request) for its answer, writes it and reads the next.
 class Session : public std::enable_shared_from_this<Session> {
  public:
   Session(Core& core, tcp::socket&& socket) : core_(core), stream_(std::move(socket)) {
@@ -456,34 +522,27 @@ class Session : public std::enable_shared_from_this<Session> {
     // Answers go out in one gathered write; waiting for acknowledgements would only delay the
     // last segment of a large one.
     stream_.socket().set_option(tcp::no_delay(true), ec);
-    // The caller's first attempt to write must never wait (asynchronous operations are not
+    // A first attempt to write an answer must never wait (asynchronous operations are not
     // affected).
     stream_.socket().non_blocking(true, ec);
     if (ec) return close();
     read_request();
   }
 
-  // Caller thread, while lent. Writes as much of `answer` as the socket takes without waiting;
-  // would_block when the rest has to wait for the client.
-  beast::error_code write_now(Answer&& answer) {
-    answer_.emplace(std::move(answer));
-    serializer_.emplace(*answer_);
-    beast::error_code ec;
-    bhttp::write(stream_.socket(), *serializer_, ec);
-    return ec;
-  }
+  // Holder of the Request, while lent. Frames `response` and writes as much of it as the
+  // socket takes without waiting; would_block when the rest has to wait for the client.
+  beast::error_code write_now(Response& response, unsigned version, bool head, bool keep_alive);
 
-  // Caller thread, while lent and the io thread is closed.
+  // Holder of the Request, while lent and nothing drives any more.
   void close_lent() noexcept {
     beast::error_code ec;
     stream_.socket().close(ec);
   }
 
-  // io thread, back from the caller: the answer is written (or failed with `ec`).
+  // Driver, back from the caller: the answer is written (or failed with `ec`).
   void answered(beast::error_code ec, bool keep_alive) {
     lent_ = false;
-    serializer_.reset();
-    answer_.reset();
+    release_answer();
     if (ec) {
       close();
     } else if (keep_alive) {
@@ -493,20 +552,21 @@ class Session : public std::enable_shared_from_this<Session> {
     }
   }
 
-  // io thread, back from the caller: writes the rest of the answer by `deadline`.
-  void write_rest(Clock::time_point deadline, bool keep_alive,
-                  std::shared_ptr<std::promise<beast::error_code>> done) {
+  // Driver, back from the caller: writes the rest of the answer by `deadline`, then calls
+  // `done` with the outcome.
+  template <class Done>
+  void write_rest(Clock::time_point deadline, bool keep_alive, Done&& done) {
     lent_ = false;
     stream_.expires_at(deadline);
-    bhttp::async_write(stream_, *serializer_,
-                       [self = shared_from_this(), keep_alive, done = std::move(done)](
-                           beast::error_code ec, std::size_t) {
-                         done->set_value(ec);
-                         self->answered(ec, keep_alive);
-                       });
+    net::async_write(stream_, unwritten(),
+                     [self = shared_from_this(), keep_alive, done = std::forward<Done>(done)](
+                         beast::error_code ec, std::size_t) mutable {
+                       done(ec);
+                       self->answered(ec, keep_alive);
+                     });
   }
 
-  // io thread.
+  // Driver.
   bool lent() const { return lent_; }
   void returned() { lent_ = false; }
 
@@ -517,6 +577,24 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  std::array<net::const_buffer, 2> unwritten() const {
+    const std::size_t in_head = std::min(written_, head_.size());
+    const std::size_t in_body = written_ - in_head;
+    return {net::const_buffer(head_.data() + in_head, head_.size() - in_head),
+            net::const_buffer(body_.data() + in_body, body_.size() - in_body)};
+  }
+
+  void release_answer() {
+    body_ = {};
+    written_ = 0;
+    // A large body is not kept for the next answer; the framing buffer is.
+    if (owned_body_.capacity() > 64 * 1024) {
+      std::string().swap(owned_body_);
+    } else {
+      owned_body_.clear();
+    }
+  }
+
   void read_request() {
     if (core_.closing()) return close();
     const Limits& limits = core_.limits();
@@ -532,8 +610,14 @@ class Session : public std::enable_shared_from_this<Session> {
 
   void on_header(beast::error_code ec) {
     if (ec) return fail_read(ec);
-    if (parser_->is_done()) return deliver();
     const auto& request = parser_->get();
+    // RFC 9112 section 6.3: a request whose transfer codings do not end in chunked has no
+    // length that the server can know, so where its body ends and the next request begins
+    // cannot be told.
+    if (!parser_->chunked() && request.find(bhttp::field::transfer_encoding) != request.end()) {
+      return reply_error(bhttp::status::bad_request);
+    }
+    if (parser_->is_done()) return deliver();
     if (request.version() >= 11 && beast::iequals(request[bhttp::field::expect], "100-continue")) {
       net::async_write(stream_, net::buffer(kContinue.data(), kContinue.size()),
                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -617,17 +701,40 @@ class Session : public std::enable_shared_from_this<Session> {
   std::optional<bhttp::request_parser<DiscardBody>> parser_;
   // While lent, only the holder of the Request touches the socket and the answer.
   bool lent_ = false;
-  std::optional<Answer> answer_;
-  std::optional<bhttp::response_serializer<bhttp::string_body>> serializer_;
+  // The answer being written: its framing, and its body, borrowed or held in `owned_body_`.
+  std::string head_;
+  std::string owned_body_;
+  std::string_view body_;
+  std::size_t written_ = 0;
   std::optional<bhttp::response<bhttp::empty_body>> error_answer_;
   std::array<char, 4096> scratch_{};
 };
+
+beast::error_code Session::write_now(Response& response, unsigned version, bool head,
+                                     bool keep_alive) {
+  if (response.owned_) {
+    owned_body_ = std::move(response.body_);
+    body_ = owned_body_;
+  } else {
+    body_ = response.borrowed_;
+  }
+  write_head(head_, response.status_, response.headers_, body_.size(), version, keep_alive);
+  if (head) body_ = {};
+  written_ = 0;
+  const std::size_t total = head_.size() + body_.size();
+  beast::error_code ec;
+  while (written_ < total) {
+    written_ += stream_.socket().write_some(unwritten(), ec);
+    if (ec) break;
+  }
+  return ec;
+}
 
 template <class Then>
 bool Core::hand_back(std::shared_ptr<Session>&& session, Then&& then) {
   {
     std::lock_guard lock(mutex_);
-    // Under the lock: what is posted before `stopped_` is set runs before the thread ends.
+    // Under the lock: what is posted before `stopped_` is set runs in `shutdown`.
     if (!stopped_) {
       net::post(io_, [session = std::move(session), then = std::forward<Then>(then)]() mutable {
         then(*session);
@@ -688,10 +795,24 @@ Response Response::from_bytes(std::string body) {
   return response;
 }
 
+Response Response::from_borrowed(std::string_view body) {
+  Response response;
+  response.borrowed_ = body;
+  response.owned_ = false;
+  return response;
+}
+
 void Response::set_status(unsigned status) { status_ = status; }
 
 void Response::add_header(std::string name, std::string value) {
   headers_.emplace_back(std::move(name), std::move(value));
+}
+
+void Response::own_body() {
+  if (owned_) return;
+  body_.assign(borrowed_);
+  borrowed_ = {};
+  owned_ = true;
 }
 
 Request::Request(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::Session> session,
@@ -723,7 +844,13 @@ Request::~Request() { abandon(); }
 
 void Request::abandon() noexcept {
   if (!session_) return;
-  // Once closed, the io thread may never run the release.
+  std::unique_lock drive(core_->drive_mutex(), std::try_to_lock);
+  if (drive.owns_lock()) {
+    detail::Core::close_returned(*session_);
+    session_.reset();
+    return;
+  }
+  // Once closed, nothing may ever run the release.
   if (core_->stopped()) session_->close_lent();
   core_->release(std::move(session_));
 }
@@ -738,32 +865,71 @@ std::expected<void, Error> Request::respond(Response&& response) {
       return std::unexpected(Error{"the server is closed"});
     }
     const std::optional<Error> invalid = check(response);
-    Answer answer = invalid ? make_answer(500, {}, {}, version_, head_, keep_alive_)
-                            : make_answer(response.status_, std::move(response.headers_),
-                                          std::move(response.body_), version_, head_, keep_alive_);
-    const beast::error_code ec = session_->write_now(std::move(answer));
+    if (invalid) {
+      response = Response();
+      response.set_status(500);
+    }
     const auto outcome = [&](beast::error_code result) -> std::expected<void, Error> {
       if (result) return std::unexpected(Error{"failed to write the answer: " + result.message()});
       if (invalid) return std::unexpected(*invalid);
       return {};
     };
     const bool keep_alive = keep_alive_;
-    if (ec != net::error::would_block && ec != net::error::try_again) {
+    const auto waits = [](beast::error_code ec) {
+      return ec == net::error::would_block || ec == net::error::try_again;
+    };
+
+    std::unique_lock drive(core_->drive_mutex(), std::try_to_lock);
+    if (drive.owns_lock()) {
+      // The usual case: the caller's own thread drives the server, so the answer is written
+      // and the connection goes on reading here, without waking another thread.
+      if (core_->stopped()) {
+        detail::Core::close_returned(*session_);
+        session_.reset();
+        return std::unexpected(Error{"the server is closed"});
+      }
+      const beast::error_code ec = session_->write_now(response, version_, head_, keep_alive);
+      auto session = std::move(session_);
+      if (!waits(ec)) {
+        session->answered(ec, keep_alive);
+        return outcome(ec);
+      }
+      std::optional<beast::error_code> written;
+      session->write_rest(deadline, keep_alive, [&written](beast::error_code e) { written = e; });
+      session.reset();
+      core_->drive_until([&written] { return written.has_value(); });
+      return outcome(*written);
+    }
+
+    // Another thread drives (it waits in `next_request`): it finishes the answer. The body is
+    // copied first, since the write may outlast this call when its report comes too late.
+    response.own_body();
+    const beast::error_code ec = session_->write_now(response, version_, head_, keep_alive);
+    if (!waits(ec)) {
       core_->hand_back(std::move(session_),
                        [ec, keep_alive](detail::Session& s) { s.answered(ec, keep_alive); });
       return outcome(ec);
     }
-    // The client has not taken the whole answer yet: the io thread writes the rest.
     auto done = std::make_shared<std::promise<beast::error_code>>();
     auto written = done->get_future();
     if (!core_->hand_back(std::move(session_), [deadline, keep_alive, done](detail::Session& s) {
-          s.write_rest(deadline, keep_alive, done);
+          s.write_rest(deadline, keep_alive, [done](beast::error_code e) { done->set_value(e); });
         })) {
       return std::unexpected(Error{"the server is closed"});
     }
-    if (written.wait_until(deadline + kReportGrace) != std::future_status::ready) {
-      return std::unexpected(Error{"the answer was not written before its deadline"});
+    const auto ready = [&written] {
+      return written.wait_for(std::chrono::seconds(0)) == std::future_status::ready;
+    };
+    // The other thread may stop driving before the write is done; whoever then holds the
+    // drive lock finishes it.
+    while (!ready() && Clock::now() < deadline + kReportGrace) {
+      if (std::unique_lock late(core_->drive_mutex(), std::try_to_lock); late.owns_lock()) {
+        core_->drive_until(ready);
+        break;
+      }
+      written.wait_for(std::chrono::milliseconds(2));
     }
+    if (!ready()) return std::unexpected(Error{"the answer was not written before its deadline"});
     return outcome(written.get());
   } catch (const std::exception& e) {
     abandon();
@@ -780,7 +946,6 @@ std::expected<Server, Error> Server::start(std::string_view address, Limits limi
     }
     auto core = std::make_shared<detail::Core>(limits);
     if (auto opened = core->open(*endpoint); !opened) return std::unexpected(opened.error());
-    if (auto running = core->run(); !running) return std::unexpected(running.error());
     return Server(std::move(core));
   } catch (const std::exception& e) {
     return std::unexpected(Error{std::string("failed to start the server: ") + e.what()});

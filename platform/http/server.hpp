@@ -2,12 +2,14 @@
 
 // A small blocking HTTP/1.1 server for loopback use.
 //
-// Connections are accepted and requests are read on a thread that the server owns (its own
-// io_context). Complete requests wait in one queue, in the order in which they were read, until
-// the caller takes them with `Server::next_request`; the caller answers each with
-// `Request::respond`, on its own thread, one at a time. No client can hold the caller for ever:
-// reading a request, writing an answer and keeping a connection open are all bounded by the
-// `Limits` given at start.
+// The server has no thread of its own: the caller's thread does its I/O. While the caller
+// waits in `Server::next_request`, connections are accepted and requests read on that thread;
+// complete requests are taken one at a time, in the order in which they were read; the caller
+// answers each with `Request::respond`, which writes on the same thread and, while it waits for
+// a slow client, goes on accepting and reading the others. A request, its answer and the next
+// request thus never wake another thread. No client can hold the caller for ever: reading a
+// request, writing an answer and keeping a connection open are all bounded by the `Limits`
+// given at start.
 
 #include <boost/asio/ip/tcp.hpp>
 
@@ -56,7 +58,12 @@ struct Limits {
   std::uint64_t max_body = 1024 * 1024;
 };
 
-/// An answer: a status, header fields and a body held whole in memory.
+namespace detail {
+class Core;
+class Session;
+}  // namespace detail
+
+/// An answer: a status, header fields and a body held whole in memory, its own or borrowed.
 ///
 /// The server adds the framing fields itself: `Date` and `Server` unless the response already
 /// carries them, and always `Content-Length` (and `Connection` where persistence requires it).
@@ -68,6 +75,10 @@ class Response {
   /// A 200 response with `body` as its body.
   static Response from_bytes(std::string body);
 
+  /// A 200 response whose body is `body`, not copied: the bytes must stay valid and unchanged
+  /// until `Request::respond` has returned (embedded data, for instance).
+  static Response from_borrowed(std::string_view body);
+
   /// Sets the status code; `Request::respond` accepts 200 to 599.
   void set_status(unsigned status);
 
@@ -78,20 +89,21 @@ class Response {
 
   unsigned status() const { return status_; }
   const std::vector<std::pair<std::string, std::string>>& headers() const { return headers_; }
-  const std::string& body() const { return body_; }
+  std::string_view body() const { return owned_ ? std::string_view(body_) : borrowed_; }
 
  private:
   friend class Request;
+  friend class detail::Session;
+
+  // Makes a borrowed body the response's own.
+  void own_body();
 
   unsigned status_ = 200;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string body_;
+  std::string_view borrowed_;
+  bool owned_ = true;
 };
-
-namespace detail {
-class Core;
-class Session;
-}  // namespace detail
 
 /// One complete request taken from the server, to be answered once.
 ///
@@ -111,11 +123,12 @@ class Request {
 
   /// Writes `response` to the client and returns once it is written or has failed.
   ///
-  /// Writes at once, on the calling thread, what the socket takes without waiting; only an
-  /// answer the client does not take at once is finished on the server's thread, and the call
-  /// blocks until then, for at most the write deadline. A HEAD request gets the status and header
-  /// fields, with the `Content-Length` of the body, and no body. After the answer the connection
-  /// goes on to its next request, unless the client asked to close it.
+  /// Writes on the calling thread. An answer that the client does not take at once is
+  /// finished there too, for at most the write deadline, while the server goes on accepting
+  /// and reading other connections. (Called while another thread waits in `next_request`,
+  /// that thread finishes the write, and the body is copied first.) A HEAD request gets the status
+  /// and header fields, with the `Content-Length` of the body, and no body. After the answer the
+  /// connection goes on to its next request, unless the client asked to close it.
   ///
   /// Fails when the request was already answered (only the first call writes), when the server
   /// is closed, when the write fails or passes its deadline, or when the response is invalid
@@ -147,8 +160,8 @@ class Server {
   /// port 0 lets the system choose) and starts the server's thread. When this returns, the
   /// socket is listening: connections that arrive wait until their requests are taken.
   ///
-  /// Fails when the address cannot be parsed, the socket cannot be opened, bound or set
-  /// listening, or the thread cannot be started.
+  /// Fails when the address cannot be parsed or the socket cannot be opened, bound or set
+  /// listening.
   static std::expected<Server, Error> start(std::string_view address, Limits limits = {});
 
   Server(Server&& other) noexcept = default;
@@ -158,7 +171,8 @@ class Server {
   /// The bound address, with the port the system chose.
   boost::asio::ip::tcp::endpoint local_address() const;
 
-  /// Takes the next complete request, blocking until one has been read.
+  /// Takes the next complete request, blocking until one has been read; the calling thread
+  /// accepts connections and reads requests meanwhile. Callers on several threads take turns.
   ///
   /// Returns nullopt when no further request will come: after `close`, or after the server
   /// failed to accept a connection for a reason that retrying cannot cure (see `failure`).
@@ -174,9 +188,9 @@ class Server {
   /// `close`. Empty while the server runs and when the stream ended by `close`.
   std::optional<Error> failure() const;
 
-  /// Stops accepting, closes the listening socket and every connection, and joins the server's
-  /// thread. A `next_request` blocked on another thread returns nullopt. Idempotent. Waits for
-  /// answers being written at the time, which are bounded by the write deadline. The connection
+  /// Stops accepting, closes the listening socket and every connection. A `next_request`
+  /// blocked on another thread returns nullopt. Idempotent. Waits for answers being written at
+  /// the time, which are bounded by the write deadline. The connection
   /// of a Request that the caller still holds is closed when that Request is answered (which
   /// then fails) or destroyed.
   void close();

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <expected>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -403,6 +404,11 @@ TEST(HttpServer, AnswersMalformedRequestsWith400AndCloses) {
       "POST / HTTP/1.1\r\nContent-Length: 12x\r\n\r\n",
       "POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
+      // Transfer codings that do not end in chunked: the body must not be read as a request.
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\nGET /smuggled HTTP/1.1\r\n\r\n",
+      "POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: 26\r\n\r\n"
+      "GET /smuggled HTTP/1.1\r\n\r\n",
   };
   for (const auto& request : garbage) {
     Client client(serving.port());
@@ -541,6 +547,69 @@ TEST(HttpServer, ClientThatNeverReadsHoldsRespondOnlyUntilTheWriteDeadline) {
   EXPECT_FALSE(results[0].has_value());
   EXPECT_LT(took[0], 5s);  // bounded by the deadline, with room for a loaded machine
   EXPECT_TRUE(stalled.closed_within(10s));
+}
+
+// A borrowed body larger than the socket takes at once: its write is finished from the
+// borrowed bytes, by the answering thread itself or, when another thread waits in
+// `next_request` meanwhile, by that thread.
+TEST(HttpServer, SendsBorrowedBodiesWholeFromEitherThread) {
+  std::string big(8u << 20, 0);
+  for (std::size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 23);
+  const auto answer = [&big](Request& request) {
+    const std::string_view body = request.target() == "/big" ? std::string_view(big) : "small";
+    return request.respond(Response::from_borrowed(body));
+  };
+  const auto fetch = [&big](unsigned short port) {
+    Client client(port, 4096);
+    ASSERT_TRUE(client.send(get("/big") + "HEAD /big HTTP/1.1\r\n\r\n" + get("/small")));
+    auto first = client.read_response(false, 10s);
+    ASSERT_TRUE(first);
+    EXPECT_TRUE(first->body() == big);
+    auto head = client.read_response(true);
+    ASSERT_TRUE(head);
+    EXPECT_EQ((*head)[bhttp::field::content_length], std::to_string(big.size()));
+    auto last = client.read_response();
+    ASSERT_TRUE(last);
+    EXPECT_EQ(last->body(), "small");
+  };
+
+  {
+    std::vector<std::expected<void, Error>> results;
+    Serving serving({}, [&](Request& request) { results.push_back(answer(request)); });
+    fetch(serving.port());
+    ASSERT_TRUE(serving.wait_handled(3));
+    for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error().message;
+  }
+  {
+    auto server = Server::start("127.0.0.1:0");
+    ASSERT_TRUE(server);
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<Request> taken;
+    std::thread taker([&] {
+      while (auto request = server->next_request()) {
+        std::lock_guard lock(mutex);
+        taken.push_back(std::move(*request));
+        changed.notify_all();
+      }
+    });
+    std::vector<std::expected<void, Error>> results;
+    std::thread answerer([&] {
+      for (std::size_t i = 0; i < 3; ++i) {
+        std::unique_lock lock(mutex);
+        if (!changed.wait_for(lock, 10s, [&] { return taken.size() > i; })) return;
+        Request request = std::move(taken[i]);
+        lock.unlock();
+        results.push_back(answer(request));
+      }
+    });
+    fetch(server->local_address().port());
+    answerer.join();
+    server->close();
+    taker.join();
+    ASSERT_EQ(results.size(), 3u);
+    for (const auto& result : results) EXPECT_TRUE(result.has_value()) << result.error().message;
+  }
 }
 
 TEST(HttpServer, ServesFiveHundredConnectionsAtOnce) {

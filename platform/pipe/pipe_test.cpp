@@ -1,8 +1,12 @@
 #include "platform/pipe/pipe.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#endif
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -32,6 +36,7 @@ std::string unique_name() {
   return "lensdeck-pipe-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
 }
 
+#ifndef _WIN32
 sockaddr_un raw_address(const std::string& name, socklen_t& length) {
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -63,6 +68,7 @@ int raw_listen(const std::string& name) {
   }
   return fd;
 }
+#endif
 
 awaitable<std::string> read_exactly(Stream& stream, std::size_t size) {
   std::string text;
@@ -137,14 +143,21 @@ TEST_F(Pipe, NameIsTakenByTheFirstServerOnlyAndFreedWhenItCloses) {
   auto none = connect(executor(), name_);
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().kind, ErrorKind::NotFound);
+#ifndef _WIN32
   EXPECT_EQ(none.error().message, "Connection refused (os error 111)");
+#endif
 
   Server server = serve();
   auto second = Server::create_first(executor(), name_);
   ASSERT_FALSE(second);
+#ifdef _WIN32
+  EXPECT_EQ(second.error().kind, ErrorKind::AccessDenied);
+  EXPECT_EQ(second.error().code, ERROR_ACCESS_DENIED);
+#else
   EXPECT_EQ(second.error().kind, ErrorKind::AddressInUse);
   EXPECT_EQ(second.error().code, EADDRINUSE);
   EXPECT_EQ(second.error().message, "Address already in use (os error 98)");
+#endif
 
   server.close();
   auto gone = connect(executor(), name_);
@@ -154,6 +167,10 @@ TEST_F(Pipe, NameIsTakenByTheFirstServerOnlyAndFreedWhenItCloses) {
 }
 
 TEST_F(Pipe, AbstractNameIsExactlyTheGivenBytes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "an abstract socket address exists on POSIX only; the Windows tests check the "
+                  "pipe's full name";
+#else
   Server server = serve();
   const int fd = raw_connect(name_);
   EXPECT_GE(fd, 0) << std::strerror(errno);
@@ -167,6 +184,7 @@ TEST_F(Pipe, AbstractNameIsExactlyTheGivenBytes) {
   auto too_long = Server::create_first(executor(), std::string(108, 'x'));
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error().code, ENAMETOOLONG);
+#endif
 }
 
 TEST_F(Pipe, BytesFlowBothWaysAndAClosedPeerIsTheEndOfTheStream) {
@@ -188,8 +206,12 @@ TEST_F(Pipe, BytesFlowBothWaysAndAClosedPeerIsTheEndOfTheStream) {
   // Writing to the gone peer fails with the system's error instead of raising SIGPIPE.
   auto failed = write(b, "x");
   ASSERT_FALSE(failed);
+#ifdef _WIN32
+  EXPECT_EQ(failed.error().code, ERROR_NO_DATA);
+#else
   EXPECT_EQ(failed.error().code, EPIPE);
   EXPECT_EQ(failed.error().message, "Broken pipe (os error 32)");
+#endif
 }
 
 TEST_F(Pipe, HalvesWorkFromDifferentTasksAndTheInstanceLivesUntilBothClose) {
@@ -214,6 +236,9 @@ TEST_F(Pipe, HalvesWorkFromDifferentTasksAndTheInstanceLivesUntilBothClose) {
 }
 
 TEST_F(Pipe, PeerClosedWaitsForAFullCloseNotForAHalfClose) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a Windows pipe has no half close; the Windows tests check the wait for a close";
+#else
   Server server = serve();
 
   // Closed before it was accepted: still accepted, and the earlier hang-up counts.
@@ -236,6 +261,7 @@ TEST_F(Pipe, PeerClosedWaitsForAFullCloseNotForAHalfClose) {
 
   Stream closed;
   EXPECT_FALSE(run(still_waiting(closed.wait_peer_closed())));
+#endif
 }
 
 TEST_F(Pipe, AcceptAtTheInstanceLimitFailsAndKeepsTheClientForALaterAccept) {
@@ -282,6 +308,10 @@ TEST_F(Pipe, ConnectReportsABusyPipeAndTheWaitingConnectEndsWhenAnInstanceIsFree
   Stream filler = client();
   waiting = std::async(std::launch::async, [&] { return connect_waiting(executor(), name_); });
   EXPECT_EQ(waiting.wait_for(100ms), std::future_status::timeout);
+#ifdef _WIN32
+  // A Windows pipe exists while any handle of any of its instances is open.
+  for (Stream* stream : {&pending, &first, &*connected, &second, &filler}) stream->close();
+#endif
   server.close();
   ASSERT_EQ(waiting.wait_for(10s), std::future_status::ready);
   auto gone = waiting.get();
@@ -298,6 +328,7 @@ TEST_F(Pipe, CancelledAcceptLosesNoClient) {
   EXPECT_EQ(run(read_exactly(accepted, 4)), "kept");
 }
 
+#ifndef _WIN32
 // Runs `body` in a child process under the user "nobody" and returns its exit status. The
 // child makes only system calls: the parent has threads.
 int as_other_user(auto body) {
@@ -310,8 +341,13 @@ int as_other_user(auto body) {
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : 99;
 }
+#endif
 
 TEST_F(Pipe, PeersOfAnotherUserAreRefusedBothWays) {
+#ifdef _WIN32
+  GTEST_SKIP() << "on Windows the pipe's default security keeps other users out, and a test "
+                  "process cannot act as another user";
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
 
   // A client of another user is closed unseen; the next client of ours is accepted.
@@ -362,6 +398,7 @@ TEST_F(Pipe, PeersOfAnotherUserAreRefusedBothWays) {
     EXPECT_EQ(result->error().message, "Permission denied (os error 13)");
   }
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
+#endif
 }
 
 }  // namespace

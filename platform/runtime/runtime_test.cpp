@@ -28,40 +28,37 @@ TEST(Runtime, RunsAtLeastTwoWorkers) {
   EXPECT_EQ(Runtime(3).worker_count(), 3u);
 }
 
-// What the child saw when it started: its thread, and whether `spawn` had returned by then.
-struct ChildStart {
-  std::atomic<bool> started = false;
-  std::thread::id thread;
-  bool after_spawn_returned = false;
+// What the child saw when it ran: whether on the spawner's thread before `spawn` returned,
+// which is what running inline means. Another worker may run it at once; that is allowed.
+struct SpawnProbe {
+  std::atomic<bool> spawn_returned{false};
+  std::atomic<bool> ran{false};
+  std::atomic<bool> inline_run{false};
+  std::thread::id spawner;
 };
 
-awaitable<std::thread::id> spawn_and_look(Runtime& runtime, std::shared_ptr<ChildStart> start) {
-  auto returned = std::make_shared<std::atomic<bool>>(false);
-  auto child = [](std::shared_ptr<ChildStart> start,
-                  std::shared_ptr<std::atomic<bool>> returned) -> awaitable<void> {
-    start->thread = std::this_thread::get_id();
-    start->after_spawn_returned = returned->load();
-    start->started = true;
+awaitable<void> spawn_and_look(Runtime& runtime, std::shared_ptr<SpawnProbe> probe) {
+  auto child = [](std::shared_ptr<SpawnProbe> p) -> awaitable<void> {
+    p->inline_run = std::this_thread::get_id() == p->spawner && !p->spawn_returned.load();
+    p->ran = true;
     co_return;
   };
-  runtime.spawn(child(start, returned));
-  *returned = true;
-  co_return std::this_thread::get_id();
+  probe->spawner = std::this_thread::get_id();
+  runtime.spawn(child(probe));
+  probe->spawn_returned = true;
+  co_return;
 }
 
-// Another worker may start the child at once, beside the spawner; only a start on the
-// spawner's own thread before `spawn` returns is inline.
 TEST(Runtime, SpawnFromAWorkerNeverRunsTheTaskInline) {
   Runtime runtime;
-  auto start = std::make_shared<ChildStart>();
-  const std::thread::id spawner = test::run_task(runtime.io(), spawn_and_look(runtime, start));
+  auto probe = std::make_shared<SpawnProbe>();
+  test::run_task(runtime.io(), spawn_and_look(runtime, probe));
   const auto deadline = std::chrono::steady_clock::now() + test::kLimit;
-  while (!start->started.load() && std::chrono::steady_clock::now() < deadline) {
+  while (!probe->ran.load() && std::chrono::steady_clock::now() < deadline) {
     std::this_thread::sleep_for(1ms);
   }
-  ASSERT_TRUE(start->started.load());
-  EXPECT_FALSE(start->thread == spawner && !start->after_spawn_returned)
-      << "the child ran on the spawner's thread";
+  EXPECT_TRUE(probe->ran.load());
+  EXPECT_FALSE(probe->inline_run.load()) << "the child ran on the spawner's thread";
 }
 
 struct Threads {

@@ -1,6 +1,7 @@
 #include "platform/url/idna.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <iterator>
 #include <string>
@@ -42,10 +43,23 @@ enum Status : std::uint8_t { kValid, kMapped, kDeviation, kIgnored, kDisallowed 
 enum Joining : std::uint8_t { kJoinNone, kJoinL, kJoinD, kJoinR, kJoinT };
 enum Bidi : std::uint8_t { kOther, kL, kR, kAL, kAN, kEN, kES, kCS, kET, kON, kBN, kNSM };
 
-const MapEntry& map_entry(char32_t cp) {
+constexpr std::size_t map_index(char32_t cp) {
   auto it = std::upper_bound(std::begin(kMapTable), std::end(kMapTable), cp,
                              [](char32_t v, const MapEntry& e) { return v < e.first; });
-  return *std::prev(it);
+  return static_cast<std::size_t>(std::prev(it) - std::begin(kMapTable));
+}
+
+// The entries of the ASCII code points, looked up once at compile time: most labels of a
+// domain outside ASCII are themselves ASCII.
+static_assert(std::size(kMapTable) <= 0x10000);
+constexpr auto kAsciiMapIndex = [] {
+  std::array<std::uint16_t, 128> t{};
+  for (char32_t cp = 0; cp < 128; ++cp) t[cp] = static_cast<std::uint16_t>(map_index(cp));
+  return t;
+}();
+
+const MapEntry& map_entry(char32_t cp) {
+  return kMapTable[cp < 128 ? kAsciiMapIndex[cp] : map_index(cp)];
 }
 
 template <std::size_t N>
@@ -56,12 +70,21 @@ bool in_ranges(const CodeRange (&table)[N], char32_t cp) {
 }
 
 template <std::size_t N>
-std::uint8_t class_of(const ClassRange (&table)[N], char32_t cp) {
+constexpr std::uint8_t class_of(const ClassRange (&table)[N], char32_t cp) {
   auto it = std::upper_bound(std::begin(table), std::end(table), cp,
                              [](char32_t v, const ClassRange& r) { return v < r.first; });
   if (it == std::begin(table) || cp > std::prev(it)->last) return 0;
   return std::prev(it)->value;
 }
+
+// The bidirectional classes of the ASCII code points, found at compile time like their entries.
+constexpr auto kAsciiBidi = [] {
+  std::array<std::uint8_t, 128> t{};
+  for (char32_t cp = 0; cp < 128; ++cp) t[cp] = class_of(kBidiClasses, cp);
+  return t;
+}();
+
+std::uint8_t bidi_class(char32_t c) { return c < 128 ? kAsciiBidi[c] : class_of(kBidiClasses, c); }
 
 // --- canonical normalization (NFC) -----------------------------------------------------------
 
@@ -277,13 +300,13 @@ bool joiners_ok(std::u32string_view label) {
 
 // RFC 5893 section 2, conditions 1 to 6.
 bool bidi_ok(std::u32string_view label) {
-  const std::uint8_t first = class_of(kBidiClasses, label.front());
+  const std::uint8_t first = bidi_class(label.front());
   if (first != kL && first != kR && first != kAL) return false;
   const bool rtl = first != kL;
   bool has_en = false, has_an = false;
   std::uint8_t last_strong = kOther;  // last class that is not NSM
   for (char32_t c : label) {
-    const std::uint8_t b = class_of(kBidiClasses, c);
+    const std::uint8_t b = bidi_class(c);
     switch (b) {
       case kR:
       case kAL:
@@ -328,7 +351,7 @@ bool label_valid(std::u32string_view label, bool bidi_domain) {
 }
 
 bool is_bidi_char(char32_t c) {
-  const std::uint8_t b = class_of(kBidiClasses, c);
+  const std::uint8_t b = bidi_class(c);
   return b == kR || b == kAL || b == kAN;
 }
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -42,50 +43,7 @@ constexpr std::array<std::uint8_t, 256> make_encode_table() {
 }
 constexpr std::array<std::uint8_t, 256> kEncode = make_encode_table();
 
-constexpr char kHex[] = "0123456789ABCDEF";
-
-bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
-bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_hex(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
-char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
-int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
-inline bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
-bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
-
-void append_escape(std::string& out, unsigned char b) {
-  const char e[3] = {'%', kHex[b >> 4], kHex[b & 15]};
-  out.append(e, 3);
-}
-
-// UTF-8 percent-encodes `s` with `set` onto `out`. An invalid UTF-8 sequence is written as the
-// encoding of U+FFFD.
-void percent_encode(std::string_view s, EncodeSet set, std::string& out) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    std::size_t run = i;
-    while (run < s.size() && !(kEncode[static_cast<unsigned char>(s[run])] & set)) ++run;
-    out.append(s.data() + i, run - i);
-    i = run;
-    if (i == s.size()) break;
-    const auto b = static_cast<unsigned char>(s[i]);
-    if (b < 0x80) {
-      append_escape(out, b);
-      ++i;
-      continue;
-    }
-    const detail::Decoded d = detail::decode_utf8(s.substr(i));
-    if (d.code_point == 0xFFFD) {
-      out.append("%EF%BF%BD");
-    } else {
-      for (std::size_t j = 0; j < d.length; ++j) {
-        append_escape(out, static_cast<unsigned char>(s[i + j]));
-      }
-    }
-    i += d.length;
-  }
-}
-
-bool is_forbidden_host(char c) {
+constexpr bool is_forbidden_host(char c) {
   switch (c) {
     case '\0':
     case '\t':
@@ -110,21 +68,161 @@ bool is_forbidden_host(char c) {
   }
 }
 
-bool is_forbidden_domain(char c) {
+constexpr bool is_forbidden_domain(char c) {
   const auto b = static_cast<unsigned char>(c);
   return is_forbidden_host(c) || b <= 0x1F || c == '%' || b == 0x7F;
 }
 
-std::optional<std::uint16_t> default_port(std::string_view scheme) {
-  if (scheme == "http" || scheme == "ws") return 80;
-  if (scheme == "https" || scheme == "wss") return 443;
-  if (scheme == "ftp") return 21;
-  return std::nullopt;
+// Classes of bytes for the scans that take whole runs at once.
+enum ByteClass : std::uint8_t {
+  // In an authority: what ends it, and what its parts must look for.
+  kEndsAuthority = 1,         // '/', '?', '#'
+  kEndsSpecialAuthority = 2,  // '\\', which ends the authority of a special URL only
+  kAtSign = 4,
+  kColon = 8,
+  // In a domain: what keeps it from being appended as it is.
+  kUpper = 16,
+  kPercent = 32,
+  kNonAscii = 64,
+  kForbiddenDomain = 128,  // a forbidden domain code point other than '%'
+};
+
+constexpr std::array<std::uint8_t, 256> make_class_table() {
+  std::array<std::uint8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    auto& v = t[static_cast<std::size_t>(c)];
+    if (c != '%' && is_forbidden_domain(static_cast<char>(c))) v |= kForbiddenDomain;
+    if (c >= 0x80) v |= kNonAscii;
+    if (c >= 'A' && c <= 'Z') v |= kUpper;
+  }
+  for (char c : std::string_view("/?#")) t[static_cast<unsigned char>(c)] |= kEndsAuthority;
+  t['\\'] |= kEndsSpecialAuthority;
+  t['@'] |= kAtSign;
+  t[':'] |= kColon;
+  t['%'] |= kPercent;
+  return t;
+}
+constexpr std::array<std::uint8_t, 256> kClass = make_class_table();
+
+// Bytes at which a run of path bytes stops: a byte of the path percent-encode set (which holds
+// '?' and '#'), '/' and '\\'.
+constexpr std::array<bool, 256> make_path_stop_table() {
+  std::array<bool, 256> t{};
+  for (std::size_t c = 0; c < 256; ++c) t[c] = kEncode[c] & kPath;
+  t['/'] = t['\\'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kPathStop = make_path_stop_table();
+
+// Bytes at which a run of path bytes that spans segments stops: those above but '/', and the
+// '.' and '%' with which every dot segment begins.
+constexpr std::array<bool, 256> make_path_look_table() {
+  std::array<bool, 256> t = kPathStop;
+  t['/'] = false;
+  t['.'] = t['%'] = true;
+  return t;
+}
+constexpr std::array<bool, 256> kPathLook = make_path_look_table();
+
+// Bytes of a scheme after its first letter.
+constexpr std::array<bool, 256> make_scheme_table() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 256; ++c) {
+    t[static_cast<std::size_t>(c)] = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                                     (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
+  }
+  return t;
+}
+constexpr std::array<bool, 256> kSchemeByte = make_scheme_table();
+
+std::uint8_t class_of(char c) { return kClass[static_cast<unsigned char>(c)]; }
+
+std::uint8_t classes_of(std::string_view s) {
+  std::uint8_t seen = 0;
+  for (char c : s) seen |= class_of(c);
+  return seen;
 }
 
-bool is_special(std::string_view scheme) {
-  return scheme == "http" || scheme == "https" || scheme == "ws" || scheme == "wss" ||
-         scheme == "ftp" || scheme == "file";
+void lower_in_place(std::string& s, std::size_t begin) {
+  for (std::size_t i = begin; i < s.size(); ++i) {
+    if (s[i] >= 'A' && s[i] <= 'Z') s[i] = static_cast<char>(s[i] | 0x20);
+  }
+}
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+bool is_alpha(char c) { return (c | 0x20) >= 'a' && (c | 0x20) <= 'z'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_hex(char c) { return is_digit(c) || ((c | 0x20) >= 'a' && (c | 0x20) <= 'f'); }
+char to_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c | 0x20) : c; }
+int hex_value(char c) { return is_digit(c) ? c - '0' : (c | 0x20) - 'a' + 10; }
+inline bool is_tab_or_newline(char c) { return c == '\t' || c == '\n' || c == '\r'; }
+bool all_digits(std::string_view s) { return std::all_of(s.begin(), s.end(), is_digit); }
+
+void append_escape(std::string& out, unsigned char b) {
+  const char e[3] = {'%', kHex[b >> 4], kHex[b & 15]};
+  out.append(e, 3);
+}
+
+// Percent-encodes the character at `s[i]`, one ASCII byte or one UTF-8 sequence, onto `out`
+// and returns the number of bytes it took. An invalid sequence is written as the encoding of
+// U+FFFD.
+std::size_t encode_one(std::string_view s, std::size_t i, std::string& out) {
+  const auto b = static_cast<unsigned char>(s[i]);
+  if (b < 0x80) {
+    append_escape(out, b);
+    return 1;
+  }
+  const detail::Decoded d = detail::decode_utf8(s.substr(i));
+  if (d.code_point == 0xFFFD) {
+    out.append("%EF%BF%BD");
+  } else {
+    for (std::size_t j = 0; j < d.length; ++j) {
+      append_escape(out, static_cast<unsigned char>(s[i + j]));
+    }
+  }
+  return d.length;
+}
+
+// UTF-8 percent-encodes `s` with `set` onto `out`.
+void percent_encode(std::string_view s, EncodeSet set, std::string& out) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    std::size_t run = i;
+    while (run < s.size() && !(kEncode[static_cast<unsigned char>(s[run])] & set)) ++run;
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
+    i += encode_one(s, i, out);
+  }
+}
+
+// What a scheme in lower case makes of a URL: special or not, file or not, and the default
+// port (-1 when it has none).
+struct SchemeKind {
+  bool special = false;
+  bool file = false;
+  std::int32_t default_port = -1;
+};
+
+SchemeKind scheme_kind(std::string_view scheme) {
+  switch (scheme.size()) {
+    case 2:
+      if (scheme == "ws") return {true, false, 80};
+      break;
+    case 3:
+      if (scheme == "wss") return {true, false, 443};
+      if (scheme == "ftp") return {true, false, 21};
+      break;
+    case 4:
+      if (scheme == "http") return {true, false, 80};
+      if (scheme == "file") return {true, true, -1};
+      break;
+    case 5:
+      if (scheme == "https") return {true, false, 443};
+      break;
+  }
+  return {};
 }
 
 bool is_drive_letter(std::string_view s) {
@@ -188,6 +286,8 @@ bool ends_in_number(std::string_view s) {
     s.remove_suffix(1);
     if (s.empty()) return false;  // the only part was empty
   }
+  // A number, decimal, octal or hexadecimal ("0x" alone included), ends in one of these.
+  if (s.empty() || !(is_hex(s.back()) || s.back() == 'x')) return false;
   const std::size_t dot = s.rfind('.');
   const std::string_view last = dot == std::string_view::npos ? s : s.substr(dot + 1);
   if (!last.empty() && all_digits(last)) return true;
@@ -355,9 +455,29 @@ Scratch& scratch() {
   return s;
 }
 
+// True when a byte of `word` is below 0x0E, as tab, line feed and carriage return are.
+bool has_byte_below_0e(std::uint64_t word) {
+  constexpr std::uint64_t kOnes = 0x0101010101010101, kHighBits = 0x8080808080808080;
+  return ((word - kOnes * 0x0E) & ~word & kHighBits) != 0;
+}
+
 // Copies `s` without ASCII tab and newline when it has any; otherwise returns it unchanged.
 std::string_view without_tabs_and_newlines(std::string_view s, std::string& buffer) {
   std::size_t i = 0;
+  if (s.size() >= 8) {
+    // Whole words, the last one overlapping the one before; a word with a byte below 0x0E is
+    // looked at byte by byte.
+    std::uint64_t word;
+    for (; i + 8 <= s.size(); i += 8) {
+      std::memcpy(&word, s.data() + i, 8);
+      if (has_byte_below_0e(word)) break;
+    }
+    if (i + 8 > s.size()) {
+      std::memcpy(&word, s.data() + s.size() - 8, 8);
+      if (!has_byte_below_0e(word)) return s;
+      i = s.size() - 8;
+    }
+  }
   while (i < s.size() && !is_tab_or_newline(s[i])) ++i;
   if (i == s.size()) return s;
   buffer.clear();
@@ -377,18 +497,18 @@ class Parser {
 
   bool parse() {
     if (in_.empty() || !is_alpha(in_[0])) return fail("missing scheme");
-    std::size_t p = 0;
-    while (p < in_.size() && (is_alpha(in_[p]) || is_digit(in_[p]) || in_[p] == '+' ||
-                              in_[p] == '-' || in_[p] == '.')) {
-      out_.push_back(to_lower(in_[p++]));
-    }
+    std::size_t p = 1;
+    while (p < in_.size() && kSchemeByte[static_cast<unsigned char>(in_[p])]) ++p;
     if (p == in_.size() || in_[p] != ':') return fail("missing scheme");
+    out_.append(in_.data(), p);
+    lower_in_place(out_, 0);
     url_.scheme_end_ = static_cast<std::uint32_t>(out_.size());
     out_.push_back(':');
     ++p;
-    const std::string_view scheme = std::string_view(out_).substr(0, url_.scheme_end_);
-    url_.special_ = is_special(scheme);
-    file_ = scheme == "file";
+    const SchemeKind kind = scheme_kind(std::string_view(out_).substr(0, url_.scheme_end_));
+    url_.special_ = kind.special;
+    file_ = kind.file;
+    default_port_ = kind.default_port;
     mark_no_host();
 
     if (file_) return parse_file(p);
@@ -442,20 +562,23 @@ class Parser {
     url_.host_begin_ = url_.host_end_ = p;
   }
 
-  bool is_terminator(std::size_t p) const {
-    const char c = at(p);
-    return eof(p) || c == '/' || c == '?' || c == '#' || (url_.special_ && c == '\\');
-  }
-
   bool parse_authority(std::size_t p) {
+    const std::uint8_t ends =
+        url_.special_ ? kEndsAuthority | kEndsSpecialAuthority : kEndsAuthority;
+    std::uint8_t seen = 0;
     std::size_t end = p;
-    while (!is_terminator(end)) ++end;
+    for (; end < in_.size(); ++end) {
+      const std::uint8_t c = class_of(in_[end]);
+      if (c & ends) break;
+      seen |= c;
+    }
     const std::string_view authority = in_.substr(p, end - p);
     out_.append("//");
     url_.has_host_ = true;
     mark_no_host();
     std::string_view host = authority;
-    if (const std::size_t at_sign = authority.rfind('@'); at_sign != std::string_view::npos) {
+    if (seen & kAtSign) {
+      const std::size_t at_sign = authority.rfind('@');
       const std::string_view userinfo = authority.substr(0, at_sign);
       host = authority.substr(at_sign + 1);
       if (host.empty()) return fail("missing host");
@@ -474,7 +597,7 @@ class Parser {
 
     std::size_t colon = std::string_view::npos;
     bool inside_brackets = false;
-    for (std::size_t i = 0; i < host.size(); ++i) {
+    for (std::size_t i = 0; (seen & kColon) && i < host.size(); ++i) {
       if (host[i] == '[') inside_brackets = true;
       if (host[i] == ']') inside_brackets = false;
       if (host[i] == ':' && !inside_brackets) {
@@ -486,7 +609,10 @@ class Parser {
     if (colon != std::string_view::npos || url_.special_) {
       if (name.empty()) return fail("missing host");
     }
-    if (!parse_host(name, !url_.special_)) return false;
+    // Without '@' and ':' the host is the whole authority, whose classes the scan has seen.
+    const std::uint8_t host_classes =
+        seen & (kAtSign | kColon) ? classes_of(name) : static_cast<std::uint8_t>(seen);
+    if (!parse_host(name, !url_.special_, host_classes)) return false;
     url_.host_end_ = pos();
     if (colon != std::string_view::npos && !parse_port(host.substr(colon + 1))) return false;
     return parse_path_start(end);
@@ -502,7 +628,7 @@ class Parser {
       value = value * 10 + static_cast<std::uint32_t>(c - '0');
       if (value > 65535) return fail("port out of range");
     }
-    if (value == default_port(std::string_view(out_).substr(0, url_.scheme_end_))) return true;
+    if (static_cast<std::int32_t>(value) == default_port_) return true;
     url_.port_ = static_cast<std::uint16_t>(value);
     out_.push_back(':');
     append_decimal(value);
@@ -520,7 +646,8 @@ class Parser {
   }
 
   // The host parser; writes the serialized host.
-  bool parse_host(std::string_view input, bool opaque) {
+  // `seen` is the union of the byte classes of `input`.
+  bool parse_host(std::string_view input, bool opaque, std::uint8_t seen) {
     const std::size_t start = out_.size();
     if (input.starts_with('[')) {
       if (!input.ends_with(']')) return fail("unclosed IPv6 address");
@@ -536,28 +663,35 @@ class Parser {
       percent_encode(input, kC0Control, out_);
       return true;
     }
-    // Percent-decode; an all-ASCII domain is only lowercased.
-    bool ascii = true;
-    for (std::size_t i = 0; i < input.size(); ++i) {
-      char c = input[i];
-      if (c == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
-        c = static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
-        i += 2;
+    if (!(seen & (kPercent | kNonAscii))) {
+      // ASCII and nothing to decode: the domain is the input in lower case.
+      if (seen & kForbiddenDomain) return fail("forbidden domain code point");
+      out_.append(input);
+      if (seen & kUpper) lower_in_place(out_, start);
+    } else {
+      // Percent-decode; an all-ASCII domain is only lowercased.
+      bool ascii = true;
+      for (std::size_t i = 0; i < input.size(); ++i) {
+        char c = input[i];
+        if (c == '%' && i + 2 < input.size() && is_hex(input[i + 1]) && is_hex(input[i + 2])) {
+          c = static_cast<char>(hex_value(input[i + 1]) * 16 + hex_value(input[i + 2]));
+          i += 2;
+        }
+        ascii &= static_cast<unsigned char>(c) < 0x80;
+        out_.push_back(to_lower(c));
       }
-      ascii &= static_cast<unsigned char>(c) < 0x80;
-      out_.push_back(to_lower(c));
-    }
-    if (!ascii) {
-      std::string& decoded = scratch().decoded;
-      decoded.assign(out_, start);
-      out_.resize(start);
-      // Lowercasing before mapping changes nothing: mapping lowercases ASCII letters.
-      if (!detail::domain_to_ascii(decoded, out_)) return fail("invalid domain");
+      if (!ascii) {
+        std::string& decoded = scratch().decoded;
+        decoded.assign(out_, start);
+        out_.resize(start);
+        // Lowercasing before mapping changes nothing: mapping lowercases ASCII letters.
+        if (!detail::domain_to_ascii(decoded, out_)) return fail("invalid domain");
+      }
+      if (classes_of(std::string_view(out_).substr(start)) & (kForbiddenDomain | kPercent)) {
+        return fail("forbidden domain code point");
+      }
     }
     const std::string_view domain = std::string_view(out_).substr(start);
-    for (char c : domain) {
-      if (is_forbidden_domain(c)) return fail("forbidden domain code point");
-    }
     if (ends_in_number(domain)) {
       const auto address = parse_ipv4(domain);
       if (!address) return fail("invalid IPv4 address");
@@ -591,7 +725,7 @@ class Parser {
       return parse_path(begin);
     }
     if (!buffer.empty()) {
-      if (!parse_host(buffer, false)) return false;
+      if (!parse_host(buffer, false, classes_of(buffer))) return false;
       if (std::string_view(out_).substr(url_.host_begin_) == "localhost") {
         out_.resize(url_.host_begin_);
       }
@@ -628,36 +762,99 @@ class Parser {
   // The path state from `p`, with a segment begun; ends at '?', '#' (without state override)
   // or the end of input.
   bool parse_path(std::size_t p) {
-    while (true) {
-      std::size_t run = p;
-      while (!eof(run) && !is_segment_end(run)) ++run;
-      percent_encode(in_.substr(p, run - p), kPath, out_);
-      p = run;
-      const bool slash = !eof(p) && (at(p) == '/' || (url_.special_ && at(p) == '\\'));
-      end_segment(slash);
-      if (!slash) break;
-      segment_ = pos();
-      out_.push_back('/');
-      ++p;
+    if (file_) {
+      // Segment by segment: the first one may be a drive letter.
+      do {
+        p = take_segment(p);
+      } while (next_segment(p));
+    } else {
+      take_path_runs(p);
     }
     end_path();
     return finish_path(p);
   }
 
-  bool is_segment_end(std::size_t p) const {
-    const char c = at(p);
-    return c == '/' || (url_.special_ && c == '\\') || (!override_ && (c == '?' || c == '#'));
+  // Takes the path in runs across segments: only a segment that begins with '.' or '%' can be a
+  // dot segment, and only such a segment is taken by itself. Leaves `p` where the path ends.
+  void take_path_runs(std::size_t& p) {
+    const std::size_t n = in_.size();
+    while (true) {
+      std::size_t run = p;
+      while (run < n && !kPathLook[static_cast<unsigned char>(in_[run])]) ++run;
+      out_.append(in_.data() + p, run - p);
+      p = run;
+      if (p == n) return;
+      const char c = in_[p];
+      if ((c == '.' || c == '%') && out_.back() == '/') {
+        segment_ = pos() - 1;
+        p = take_segment(p);
+        if (!next_segment(p)) return;
+      } else if (c == '.' || c == '%') {
+        out_.push_back(c);
+        ++p;
+      } else if (c == '\\') {
+        out_.push_back(url_.special_ ? '/' : '\\');
+        ++p;
+      } else if (!override_ && (c == '?' || c == '#')) {
+        return;
+      } else {
+        p += encode_one(in_, p, out_);
+      }
+    }
+  }
+
+  // Writes the rest of the current path segment from `p`; returns where it ends: at '/', at '\\'
+  // in a special URL, at '?' or '#' without state override, or at the end of input.
+  std::size_t take_segment(std::size_t p) {
+    const std::size_t n = in_.size();
+    while (true) {
+      std::size_t run = p;
+      while (run < n && !kPathStop[static_cast<unsigned char>(in_[run])]) ++run;
+      out_.append(in_.data() + p, run - p);
+      p = run;
+      if (p == n) return p;
+      const char c = in_[p];
+      if (c == '/' || (c == '\\' && url_.special_) || (!override_ && (c == '?' || c == '#'))) {
+        return p;
+      }
+      if (c == '\\') {
+        out_.push_back(c);  // a plain byte in the path of a URL that is not special
+        ++p;
+      } else {
+        p += encode_one(in_, p, out_);
+      }
+    }
+  }
+
+  // Ends the current segment at `p`. When a slash follows, begins the next segment after it and
+  // returns true.
+  bool next_segment(std::size_t& p) {
+    const bool slash = p < in_.size() && (in_[p] == '/' || (in_[p] == '\\' && url_.special_));
+    end_segment(slash);
+    if (!slash) return false;
+    segment_ = pos();
+    out_.push_back('/');
+    ++p;
+    return true;
   }
 
   void end_segment(bool slash_follows) {
     const std::string_view segment = std::string_view(out_).substr(segment_ + 1);
-    if (is_double_dot(segment)) {
-      out_.resize(segment_);
-      shorten_path();
-      if (!slash_follows) out_.push_back('/');
-    } else if (is_single_dot(segment)) {
-      out_.resize(slash_follows ? segment_ : segment_ + 1);
-    } else if (file_ && segment_ == url_.path_begin_ && is_drive_letter(segment)) {
+    if (segment.empty()) return;
+    // A dot segment is ".", "..", or one of them with "%2e" for a dot: at most six bytes.
+    if (segment.size() <= 6 && (segment[0] == '.' || segment[0] == '%')) {
+      if (is_double_dot(segment)) {
+        out_.resize(segment_);
+        shorten_path();
+        if (!slash_follows) out_.push_back('/');
+        return;
+      }
+      if (is_single_dot(segment)) {
+        out_.resize(slash_follows ? segment_ : segment_ + 1);
+        return;
+      }
+    }
+    if (file_ && segment_ == url_.path_begin_ && is_drive_letter(segment)) {
       out_[segment_ + 2] = ':';
     }
   }
@@ -698,12 +895,20 @@ class Parser {
   // The query and fragment states, from `p` at '?', '#' or the end of input.
   bool finish_path(std::size_t p) {
     if (at(p) == '?' && !eof(p)) {
-      const std::size_t hash = in_.find('#', p);
       url_.query_begin_ = pos();
       out_.push_back('?');
-      const std::size_t end = hash == std::string_view::npos ? in_.size() : hash;
-      percent_encode(in_.substr(p + 1, end - p - 1), url_.special_ ? kSpecialQuery : kQuery, out_);
-      p = end;
+      // Both query sets hold '#', so the scan for bytes to encode finds the fragment too.
+      const EncodeSet set = url_.special_ ? kSpecialQuery : kQuery;
+      const std::size_t n = in_.size();
+      ++p;
+      while (true) {
+        std::size_t run = p;
+        while (run < n && !(kEncode[static_cast<unsigned char>(in_[run])] & set)) ++run;
+        out_.append(in_.data() + p, run - p);
+        p = run;
+        if (p == n || in_[p] == '#') break;
+        p += encode_one(in_, p, out_);
+      }
     }
     if (at(p) == '#' && !eof(p)) {
       url_.fragment_begin_ = pos();
@@ -717,7 +922,8 @@ class Parser {
   std::string& out_;
   Url& url_;
   const char* error_ = "";
-  std::uint32_t segment_ = 0;  // offset of the '/' that begins the current path segment
+  std::uint32_t segment_ = 0;       // offset of the '/' that begins the current path segment
+  std::int32_t default_port_ = -1;  // of the scheme; -1 when it has none
   bool file_ = false;
   bool override_ = false;
 };

@@ -1,4 +1,4 @@
-// Conformance with the web-platform-tests URL data in ${LENSDECK_SHARED_DIR}/testdata/wpt-url.
+// Conformance with the web-platform-tests URL data that the repository carries in testdata/wpt.
 // Cases that need a base URL are counted as skipped: this parser only parses absolute URLs.
 
 #include <gtest/gtest.h>
@@ -42,20 +42,16 @@ std::string paired_surrogates_only(std::string text) {
   return text;
 }
 
-std::filesystem::path data_dir() {
-  return std::filesystem::path(LENSDECK_SHARED_DIR) / "testdata" / "wpt-url";
-}
-
-// Reads one data file, or skips the calling test when the shared folder is absent.
-#define LOAD_OR_SKIP(var, name)                                                \
-  json::value var;                                                             \
-  do {                                                                         \
-    const auto path = data_dir() / (name);                                     \
-    if (!std::filesystem::exists(path)) GTEST_SKIP() << path << " is missing"; \
-    std::ifstream file(path, std::ios::binary);                                \
-    std::stringstream text;                                                    \
-    text << file.rdbuf();                                                      \
-    var = json::parse(paired_surrogates_only(text.str()));                     \
+// Reads one data file; a missing file fails the calling test.
+#define LOAD(var, name)                                                      \
+  json::value var;                                                           \
+  do {                                                                       \
+    const auto path = std::filesystem::path(LENSDECK_URL_TESTDATA) / (name); \
+    std::ifstream file(path, std::ios::binary);                              \
+    ASSERT_TRUE(file) << "cannot read " << path;                             \
+    std::stringstream text;                                                  \
+    text << file.rdbuf();                                                    \
+    var = json::parse(paired_surrogates_only(text.str()));                   \
   } while (false)
 
 std::string str(const json::value& v) { return std::string(v.as_string()); }
@@ -94,7 +90,7 @@ void expect_consistent(const Url& url, const std::string& input) {
 }  // namespace
 
 TEST(UrlConformance, UrlTestDataWithoutBase) {
-  LOAD_OR_SKIP(data, "urltestdata.json");
+  LOAD(data, "urltestdata.json");
   int checked = 0, skipped = 0;
   for (const json::value& entry : data.as_array()) {
     if (!entry.is_object()) continue;  // a comment
@@ -125,7 +121,7 @@ TEST(UrlConformance, UrlTestDataWithoutBase) {
 }
 
 TEST(UrlConformance, PathnameSetter) {
-  LOAD_OR_SKIP(data, "setters_tests.json");
+  LOAD(data, "setters_tests.json");
   int checked = 0;
   for (const json::value& entry : data.at("pathname").as_array()) {
     const json::object& c = entry.as_object();
@@ -149,7 +145,7 @@ TEST(UrlConformance, PathnameSetter) {
 TEST(UrlConformance, DomainToAscii) {
   int checked = 0;
   for (const char* name : {"toascii.json", "IdnaTestV2.json"}) {
-    LOAD_OR_SKIP(data, name);
+    LOAD(data, name);
     for (const json::value& entry : data.as_array()) {
       if (!entry.is_object()) continue;
       const json::object& c = entry.as_object();

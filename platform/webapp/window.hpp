@@ -35,6 +35,15 @@ struct Position {
   double y = 0;
 };
 
+/// The address at which `page`, a page path of the embedded assets, loads in a window made
+/// with it: the application's own origin, then the path without one leading "/" ("" gives the
+/// start URL).
+std::string page_address(std::string_view page);
+
+/// Whether `url` is an address of the application's own origin: the scheme, host and port of
+/// the embedded assets.
+bool is_own_origin(std::string_view url);
+
 /// A handle to a window, cheap to copy. Every operation may be called from any thread: it runs
 /// on the main thread and the caller waits for its result. Once the window is gone, operations
 /// fail with an error.

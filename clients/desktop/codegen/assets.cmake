@@ -1,8 +1,8 @@
 # The embedded asset table.
 #
 # lensdeck_asset_table(<target> <dist_dir>) makes the static library <target> that defines
-# lensdeck::generated::asset_table() over every file of <dist_dir> (declared in
-# clients/desktop/codegen/asset_gen/generated_asset_table.hpp). Editing a file of the folder
+# platform::webapp::generated_asset_table() over every file of <dist_dir> (declared in
+# platform/webapp/assets/generated_asset_table.hpp). Editing a file of the folder
 # regenerates the table; adding or removing one re-runs the configuration first, through the
 # CONFIGURE_DEPENDS glob. The shipped table is `lensdeck_assets`, made from LENSDECK_WEB_DIST.
 #
@@ -16,6 +16,41 @@ if(NOT TARGET lensdeck_asset_gen)
   add_subdirectory("${CMAKE_CURRENT_LIST_DIR}/asset_gen" "${CMAKE_BINARY_DIR}/lensdeck_asset_gen")
 endif()
 
+# Appends to `out` why `file` cannot go into the table, if it cannot. File names travel in CMake
+# lists (";" separates their elements), in a listing of one name per line, in Ninja's build file
+# (which CMake writes without escaping "|") and in CMake's own check of the folder for added
+# files (which it writes between double quotes, unescaped); the table holds files, not folders
+# or links that lead nowhere.
+function(_lensdeck_asset_check dist file out)
+  set(reason "")
+  if(file MATCHES ";")
+    set(reason "its name holds a \";\"")
+  elseif(file MATCHES "\n")
+    set(reason "its name holds a new line")
+  elseif(file MATCHES "\"")
+    set(reason "its name holds a double quote")
+  elseif(file MATCHES "[\\]")
+    set(reason "its name holds a backslash")
+  elseif(file MATCHES "[|]")
+    set(reason "its name holds a \"|\"")
+  elseif(file MATCHES "[$][{]")
+    set(reason "its name holds \"\${\"")
+  endif()
+  if(reason)
+    string(APPEND reason ", which the build cannot pass on; rename it")
+  elseif(IS_SYMLINK "${file}" AND NOT EXISTS "${file}")
+    set(reason "a symbolic link whose target does not exist")
+  elseif(IS_DIRECTORY "${file}")
+    set(reason "a symbolic link to a folder; the table holds files, so link the files instead")
+  endif()
+  if(reason)
+    string(LENGTH "${dist}/" skip)
+    string(SUBSTRING "${file}" ${skip} -1 shown)
+    string(REPLACE "\n" "\\n" shown "${shown}")
+    set(${out} "${${out}}\n  \"${shown}\": ${reason}" PARENT_SCOPE)
+  endif()
+endfunction()
+
 function(lensdeck_asset_table target dist_dir)
   get_filename_component(dist "${dist_dir}" ABSOLUTE)
   if(NOT IS_DIRECTORY "${dist}")
@@ -23,7 +58,31 @@ function(lensdeck_asset_table target dist_dir)
   endif()
   get_filename_component(repo_root "${CMAKE_CURRENT_FUNCTION_LIST_DIR}/../../.." ABSOLUTE)
 
-  file(GLOB_RECURSE files LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dist}/*")
+  file(GLOB_RECURSE found LIST_DIRECTORIES false CONFIGURE_DEPENDS "${dist}/*")
+  # A name that holds a ";" arrives split, and only its first piece starts with the folder: the
+  # pieces are joined back so that the check can name the file.
+  set(files "")
+  set(path "")
+  set(refused "")
+  foreach(f IN LISTS found)
+    string(FIND "${f}" "${dist}/" at)
+    if(at EQUAL 0)
+      if(NOT path STREQUAL "")
+        _lensdeck_asset_check("${dist}" "${path}" refused)
+      endif()
+      set(path "${f}")
+      list(APPEND files "${f}")
+    else()
+      string(APPEND path ";${f}")
+    endif()
+  endforeach()
+  if(NOT path STREQUAL "")
+    _lensdeck_asset_check("${dist}" "${path}" refused)
+  endif()
+  if(refused)
+    message(FATAL_ERROR "lensdeck_asset_table(${target}): cannot embed these files of ${dist}:"
+                        "${refused}")
+  endif()
   list(SORT files)
   set(listing "")
   foreach(f IN LISTS files)

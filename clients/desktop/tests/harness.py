@@ -5,6 +5,7 @@ person's window manager would use. Every wait is bounded."""
 import http.server
 import os
 import queue
+import random
 import shutil
 import signal
 import subprocess
@@ -15,6 +16,7 @@ import urllib.parse
 
 REPORT_PORT = 38917
 TITLE = "Tidewarden LensDeck Desktop"
+NO_SESSION_BUS = "unix:path=/dev/null"
 SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
@@ -29,21 +31,32 @@ def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
 
 
 class Display:
-    """An Xvfb on a display number it picks itself (-displayfd)."""
+    """An Xvfb on a display number of its own.
+
+    The number is drawn at random from a high range rather than the lowest free one: the web
+    process sandbox has its own network namespace and reaches the server only through its
+    socket file in /tmp/.X11-unix, which programs of other namespaces on the machine share,
+    and the low numbers are the ones their servers and leftovers take."""
 
     def __init__(self):
-        read_fd, write_fd = os.pipe()
-        self.process = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(write_fd), "-nolisten", "tcp", "-screen", "0",
-             "1280x1024x24"],
-            pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(write_fd)
-        with os.fdopen(read_fd) as reader:
-            number = reader.readline().strip()
-        if not number:
-            self.process.kill()
-            raise RuntimeError("Xvfb did not start")
-        self.name = f":{number}"
+        rng = random.Random()
+        for _ in range(20):
+            number = rng.randrange(1000, 30000)
+            if os.path.exists(f"/tmp/.X{number}-lock"):
+                continue
+            read_fd, write_fd = os.pipe()
+            self.process = subprocess.Popen(
+                ["Xvfb", f":{number}", "-displayfd", str(write_fd), "-nolisten", "tcp",
+                 "-screen", "0", "1280x1024x24"],
+                pass_fds=(write_fd,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            os.close(write_fd)
+            with os.fdopen(read_fd) as reader:
+                ready = reader.readline().strip()
+            if ready:
+                self.name = f":{ready}"
+                return
+            self.process.wait()
+        raise RuntimeError("Xvfb did not start")
 
     def env(self):
         return {"DISPLAY": self.name}
@@ -128,6 +141,10 @@ class Program:
             "XDG_RUNTIME_DIR": self.home,
             "NO_AT_BRIDGE": "1",
             "WEBKIT_DISABLE_COMPOSITING_MODE": "1",
+            # No session bus: otherwise the first program autolaunches one on the shared
+            # display, with an accessibility bus in its own home, and every later program's
+            # web process sandbox is told to bind that bus after the home is gone.
+            "DBUS_SESSION_BUS_ADDRESS": NO_SESSION_BUS,
         }
         # A sanitized build reads its options from these; the program must see the test's.
         for name in SANITIZER_OPTIONS:

@@ -88,6 +88,36 @@ class MainWindow(unittest.TestCase):
         self.assertTrue(program.alive())
 
 
+class LaterStartWithoutDisplay(unittest.TestCase):
+    def test_hands_over_even_when_its_window_fails_first(self):
+        # A later start without a display fails to make its window at once; pinned to one core
+        # that a busy loop holds, its pipe task runs late, and the hand-over must still win.
+        core = max(os.sched_getaffinity(0))
+        running = harness.Program(FIXTURE, ["tidewarden-lensdeck://embedded"])
+        self.addCleanup(running.close)
+        harness.wait_until(lambda: "listening.." in running.stdout(), what="the pipe server")
+        busy = subprocess.Popen(["taskset", "-c", str(core), "sh", "-c", "while :; do :; done"],
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(busy.wait)
+        self.addCleanup(busy.kill)
+        starts = 20
+        for i in range(starts):
+            later = harness.Program("taskset", ["-c", str(core), FIXTURE])
+            self.addCleanup(later.close)
+            self.assertEqual(later.wait(30), 0, f"start {i}: {later.stderr()}")
+            self.assertEqual(later.stderr(), "")
+        harness.wait_until(lambda: running.stdout().count("lensdeck got message: cli:\n") >= starts,
+                           timeout=15, what="every hand-over line")
+        self.assertEqual(running.stdout().count("lensdeck got message: cli:\n"), starts)
+        self.assertTrue(running.alive(), running.stderr())
+
+    def test_without_a_running_instance_it_stops_on_the_failure(self):
+        alone = harness.Program(FIXTURE)
+        self.addCleanup(alone.close)
+        self.assertEqual(alone.wait(15), -6)  # the fatal stop aborts
+        self.assertIn("Failed to setup app: no display", alone.stderr())
+
+
 def send_pipe_line(line):
     """Writes one line to the running instance's pipe, as a later start does."""
     subprocess.run(["socat", "-u", "-", "ABSTRACT-CONNECT:tw-lensdeck-vantor.sock"],

@@ -1,8 +1,34 @@
 #include "platform/plugins/log/log_plugin.hpp"
 
 #include "platform/webapp/app.hpp"
+#include "platform/webapp/log.hpp"
 
 namespace platform::log {
+
+namespace {
+
+Level level_of(webapp::LogLevel level) {
+  switch (level) {
+    case webapp::LogLevel::Error:
+      return Level::Error;
+    case webapp::LogLevel::Warn:
+      return Level::Warn;
+    case webapp::LogLevel::Info:
+      return Level::Info;
+    case webapp::LogLevel::Debug:
+      return Level::Debug;
+    case webapp::LogLevel::Trace:
+      return Level::Trace;
+  }
+  return Level::Trace;
+}
+
+void record_framework(webapp::LogLevel level, std::string_view target,
+                      std::string_view message) noexcept {
+  record(level_of(level), target, message);
+}
+
+}  // namespace
 
 std::expected<void, std::string> LogPlugin::initialize(webapp::App& app,
                                                        const boost::json::value* config) {
@@ -21,6 +47,7 @@ std::expected<void, std::string> LogPlugin::initialize(webapp::App& app,
       return std::unexpected(installed.error().message);
     }
   }
+  webapp::set_log_sink(&record_framework);
   return {};
 }
 

@@ -18,7 +18,8 @@ struct Target {
 
 /// The "log" plug-in. At its initialisation it creates the log folder (the application
 /// identifier's folder "logs" under the user's local application data), opens the log file
-/// and installs it as the process-wide receiver of records. It provides no command to pages.
+/// and installs it as the process-wide receiver of records, the framework's own included. It
+/// provides no command to pages.
 class LogPlugin : public webapp::Plugin {
  public:
   struct Settings {

@@ -1,11 +1,9 @@
 #include "platform/plugins/updater/http_client.hpp"
 
-#include <curl/curl.h>
-
 #include <charconv>
 #include <exception>
-#include <memory>
-#include <mutex>
+
+#include "platform/plugins/updater/net.hpp"
 
 namespace platform::updater {
 
@@ -22,67 +20,41 @@ bool iequals(std::string_view a, std::string_view b) {
   return true;
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() &&
-         (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) {
-    s.remove_suffix(1);
-  }
-  return s;
-}
-
-void global_init() {
-  // Must run before the first handle, and two racing calls are unsafe on some builds.
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-struct Transfer {
-  CURL* curl = nullptr;
+// What the module's callbacks need; an exception of a callback waits here until the module
+// has returned, since none may cross it.
+struct Exchange {
   const OnResponse* on_response = nullptr;
   const OnBody* on_body = nullptr;
   HttpResponse response;
-  bool announced = false;  // on_response has seen the final response
-  bool stopped = false;    // on_response declined the body
   std::exception_ptr error;
-
-  // Hands the final response to on_response; false when the body is not wanted.
-  bool announce() {
-    announced = true;
-    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
-    if (!(*on_response)(response)) stopped = true;
-    return !stopped;
-  }
 };
 
-std::size_t on_header_line(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
-  std::string_view line(data, length);
-  // Each response (redirects and interim 1xx ones included) begins with its status line; only
-  // the headers of the last one are kept.
-  if (line.starts_with("HTTP/")) {
-    t.response.headers.clear();
-    return length;
+int on_module_response(void* user, long status, const lensdeck_net_header* headers,
+                       std::size_t count) {
+  auto& x = *static_cast<Exchange*>(user);
+  try {
+    x.response.status = status;
+    x.response.headers.reserve(count);
+    for (std::size_t i = 0; i < count; ++i) {
+      x.response.headers.emplace_back(std::string(headers[i].name, headers[i].name_size),
+                                      std::string(headers[i].value, headers[i].value_size));
+    }
+    return (*x.on_response)(x.response) ? 1 : 0;
+  } catch (...) {
+    x.error = std::current_exception();
+    return -1;
   }
-  const auto colon = line.find(':');
-  if (colon == std::string_view::npos) return length;
-  t.response.headers.emplace_back(std::string(trim(line.substr(0, colon))),
-                                  std::string(trim(line.substr(colon + 1))));
-  return length;
 }
 
-std::size_t on_body_data(char* data, std::size_t size, std::size_t count, void* user) {
-  auto& t = *static_cast<Transfer*>(user);
-  const std::size_t length = size * count;
+int on_module_body(void* user, const std::uint8_t* data, std::size_t size) {
+  auto& x = *static_cast<Exchange*>(user);
   try {
-    if (!t.announced && !t.announce()) return CURL_WRITEFUNC_ERROR;
-    (*t.on_body)(std::span(reinterpret_cast<const std::uint8_t*>(data), length));
+    (*x.on_body)(std::span(data, size));
+    return 0;
   } catch (...) {
-    t.error = std::current_exception();
-    return CURL_WRITEFUNC_ERROR;
+    x.error = std::current_exception();
+    return 1;
   }
-  return length;
 }
 
 }  // namespace
@@ -97,52 +69,20 @@ std::optional<std::string_view> HttpResponse::header(std::string_view name) cons
 std::expected<HttpResponse, std::string> http_get(const HttpRequest& request,
                                                   const OnResponse& on_response,
                                                   const OnBody& on_body) {
-  global_init();
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> handle(curl_easy_init(), curl_easy_cleanup);
-  if (!handle) return std::unexpected(std::string("failed to create an HTTP client"));
-  CURL* curl = handle.get();
-
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> headers(nullptr, curl_slist_free_all);
-  const std::string accept = "Accept: " + request.accept;
-  headers.reset(curl_slist_append(nullptr, accept.c_str()));
-  if (!headers) return std::unexpected(std::string("out of memory"));
-
-  Transfer transfer;
-  transfer.curl = curl;
-  transfer.on_response = &on_response;
-  transfer.on_body = &on_body;
-  char error_buffer[CURL_ERROR_SIZE] = {};
-
-  curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
-  curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
-  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers.get());
-  curl_easy_setopt(curl, CURLOPT_USERAGENT, request.user_agent.c_str());
-  curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
-  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-  curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
-  if (request.ca_file) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file->c_str());
-  // Worker threads must never receive SIGALRM from the resolver.
-  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error_buffer);
-  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header_line);
-  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &transfer);
-  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body_data);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &transfer);
-
-  const CURLcode code = curl_easy_perform(curl);
-  if (transfer.error) std::rethrow_exception(transfer.error);
-  if (code == CURLE_WRITE_ERROR && transfer.stopped) return std::move(transfer.response);
-  if (code != CURLE_OK) {
-    std::string text =
-        error_buffer[0] != '\0' ? std::string(error_buffer) : std::string(curl_easy_strerror(code));
-    return std::unexpected(std::move(text));
-  }
-  // A response without a body never reached the write callback.
-  if (!transfer.announced) transfer.announce();
-  return std::move(transfer.response);
+  auto net = net_module();
+  if (!net) return std::unexpected(std::move(net.error()));
+  const lensdeck_net_request plain{request.url.c_str(), request.accept.c_str(),
+                                   request.user_agent.c_str(),
+                                   request.ca_file ? request.ca_file->c_str() : nullptr};
+  Exchange exchange;
+  exchange.on_response = &on_response;
+  exchange.on_body = &on_body;
+  char error[512] = {};
+  const int result =
+      (*net)->http_get(&plain, on_module_response, on_module_body, &exchange, error, sizeof error);
+  if (exchange.error) std::rethrow_exception(exchange.error);
+  if (result != LENSDECK_NET_OK) return std::unexpected(std::string(error));
+  return std::move(exchange.response);
 }
 
 std::optional<std::uint64_t> parse_content_length(std::string_view value) {

@@ -1,8 +1,10 @@
 #pragma once
 
-// A blocking HTTPS GET over libcurl, as the updater needs it: certificate and host-name
-// verification on, HTTPS only (also for redirects), no time limit, the body handed over piece
-// by piece.
+// A blocking HTTPS GET over libcurl (in the updater's network module, net.hpp), as the
+// updater needs it: certificate and host-name verification on, HTTPS only (also for
+// redirects), the body handed over piece by piece. A request has no overall time limit and no
+// limit on a stalled transfer; only establishing the connection is bounded, by libcurl's
+// default of 300 s.
 
 #include <cstddef>
 #include <cstdint>
@@ -48,9 +50,9 @@ using OnBody = std::function<void(std::span<const std::uint8_t>)>;
 
     Follows up to ten redirects, to HTTPS addresses only. Returns the final response's status
     and headers; fails with the transport's error text (connection, TLS, verification, a
-    broken transfer). `on_response` and `on_body` run on the calling thread. Throws only what
-    a callback throws: that ends the transfer, and the exception is rethrown once libcurl has
-    returned.
+    broken transfer) or with the reason the network module cannot be loaded. `on_response` and
+   `on_body` run on the calling thread. Throws only what a callback throws: that ends the transfer,
+   and the exception is rethrown once libcurl has returned.
 */
 std::expected<HttpResponse, std::string> http_get(const HttpRequest& request,
                                                   const OnResponse& on_response,

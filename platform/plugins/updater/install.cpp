@@ -4,7 +4,6 @@
 #include <spawn.h>
 #include <sys/stat.h>
 #include <unistd.h>
-#include <zip.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -12,6 +11,8 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+
+#include "platform/plugins/updater/net.hpp"
 
 extern char** environ;
 
@@ -82,39 +83,38 @@ bool iends_with(std::string_view text, std::string_view suffix) {
   return true;
 }
 
-struct ZipCloser {
-  void operator()(zip_t* archive) const { zip_discard(archive); }
+struct ArchiveCloser {
+  const lensdeck_updater_net* net;
+  void operator()(lensdeck_zip* archive) const { net->zip_close(archive); }
 };
-struct ZipFileCloser {
-  void operator()(zip_file_t* file) const { zip_fclose(file); }
+
+// Receives an entry's content from the module and writes it straight to the installer file.
+struct FileSink {
+  int fd;
+  int error = 0;  // errno of a failed write
+  static int write(void* user, const std::uint8_t* data, std::size_t size) {
+    auto& sink = *static_cast<FileSink*>(user);
+    if (write_all(sink.fd, data, size)) return 0;
+    sink.error = errno;
+    return 1;
+  }
 };
 
 std::expected<PreparedInstaller, std::string> extract_installer(
     std::span<const std::uint8_t> bytes) {
-  zip_error_t error;
-  zip_error_init(&error);
-  zip_source_t* source = zip_source_buffer_create(bytes.data(), bytes.size(), 0, &error);
-  if (source == nullptr) {
-    std::string text =
-        "failed to read the update archive: " + std::string(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return std::unexpected(std::move(text));
-  }
-  std::unique_ptr<zip_t, ZipCloser> archive(zip_open_from_source(source, ZIP_RDONLY, &error));
-  if (!archive) {
-    zip_source_free(source);
-    std::string text =
-        "failed to read the update archive: " + std::string(zip_error_strerror(&error));
-    zip_error_fini(&error);
-    return std::unexpected(std::move(text));
-  }
-  zip_error_fini(&error);
+  auto net = net_module();
+  if (!net) return std::unexpected(std::move(net.error()));
+  char error[512] = {};
+  std::unique_ptr<lensdeck_zip, ArchiveCloser> archive(
+      (*net)->zip_open(bytes.data(), bytes.size(), error, sizeof error), ArchiveCloser{*net});
+  if (!archive) return std::unexpected(std::string(error));
 
   // Only the installer is extracted, under its base name: no entry name can reach outside the
-  // new directory, and nothing else of the archive lands on disk.
-  const zip_int64_t count = zip_get_num_entries(archive.get(), 0);
-  for (zip_int64_t index = 0; index < count; ++index) {
-    const char* raw_name = zip_get_name(archive.get(), static_cast<zip_uint64_t>(index), 0);
+  // new directory, and nothing else of the archive lands on disk. It is decompressed straight
+  // into its file, never held in memory as a whole.
+  const std::uint64_t count = (*net)->zip_count(archive.get());
+  for (std::uint64_t index = 0; index < count; ++index) {
+    const char* raw_name = (*net)->zip_name(archive.get(), index);
     if (raw_name == nullptr) continue;
     std::string_view entry(raw_name);
     if (const auto slash = entry.find_last_of("/\\"); slash != std::string_view::npos) {
@@ -129,12 +129,6 @@ std::expected<PreparedInstaller, std::string> extract_installer(
       continue;
     }
 
-    std::unique_ptr<zip_file_t, ZipFileCloser> file(
-        zip_fopen_index(archive.get(), static_cast<zip_uint64_t>(index), 0));
-    if (!file) {
-      return std::unexpected("failed to read the update archive: " +
-                             std::string(zip_strerror(archive.get())));
-    }
     std::error_code ec;
     const auto folder = std::filesystem::temp_directory_path(ec);
     if (ec) return std::unexpected("no temporary folder: " + ec.message());
@@ -147,24 +141,17 @@ std::expected<PreparedInstaller, std::string> extract_installer(
       std::filesystem::remove_all(directory, ec);
       return std::unexpected(std::move(text));
     };
-    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode(kind));
-    if (fd < 0) return fail(errno_text("failed to create the installer file"));
-    std::uint8_t buffer[64 * 1024];
-    for (;;) {
-      const zip_int64_t got = zip_fread(file.get(), buffer, sizeof buffer);
-      if (got < 0) {
-        ::close(fd);
-        return fail("failed to read the update archive: " +
-                    std::string(zip_file_strerror(file.get())));
-      }
-      if (got == 0) break;
-      if (!write_all(fd, buffer, static_cast<std::size_t>(got))) {
-        std::string text = errno_text("failed to write the installer");
-        ::close(fd);
-        return fail(std::move(text));
-      }
+    FileSink sink{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode(kind))};
+    if (sink.fd < 0) return fail(errno_text("failed to create the installer file"));
+    const int read =
+        (*net)->zip_read(archive.get(), index, &FileSink::write, &sink, error, sizeof error);
+    if (read != LENSDECK_NET_OK) {
+      ::close(sink.fd);
+      if (read == LENSDECK_NET_ABORTED) errno = sink.error;
+      return fail(read == LENSDECK_NET_ABORTED ? errno_text("failed to write the installer")
+                                               : std::string(error));
     }
-    if (::close(fd) != 0) return fail(errno_text("failed to write the installer"));
+    if (::close(sink.fd) != 0) return fail(errno_text("failed to write the installer"));
     return PreparedInstaller{kind, path};
   }
   return std::unexpected(std::string(kNotInArchive));
@@ -261,17 +248,31 @@ std::vector<std::string> install_command(const PreparedInstaller& installer,
   return command;
 }
 
-void start_and_exit(const std::vector<std::string>& command) {
+void start_and_exit(const std::vector<std::string>& command, const OnStarted& on_started) {
   std::fflush(nullptr);
-  if (!command.empty()) {
+  std::expected<void, std::string> started;
+  if (command.empty()) {
+    started = std::unexpected(std::string("failed to start the installer: no command"));
+  } else {
     std::vector<char*> argv;
     argv.reserve(command.size() + 1);
     for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
     argv.push_back(nullptr);
     pid_t child = 0;
-    // The outcome does not change what follows: the program ends either way.
-    (void)::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    // glibc reports a failed exec here, not only a failed fork.
+    const int rc = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+    if (rc != 0) {
+      started = std::unexpected("failed to start the installer: " + std::string(std::strerror(rc)));
+    }
   }
+  // The outcome is told, but does not change what follows: the program ends either way.
+  if (on_started) {
+    try {
+      on_started(started);
+    } catch (...) {
+    }
+  }
+  std::fflush(nullptr);
   // Handlers registered with at_quick_exit are the framework's clean-up; the exit event and
   // static destructors are skipped, since other threads still run.
   std::quick_exit(0);

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -59,13 +60,18 @@ std::vector<std::string> install_command(const PreparedInstaller& installer,
                                          std::span<const std::string> args,
                                          const std::optional<std::string>& system_root);
 
-/** Starts `command` without waiting for it, then ends this process with status 0 whether or
-    not the start succeeded.
+/// Told whether the installer was started (or why not), right before the process ends.
+using OnStarted = std::function<void(const std::expected<void, std::string>& started)>;
+
+/** Starts `command` without waiting for it, calls `on_started` (when set) with the outcome,
+    then ends this process with status 0 whether or not the start succeeded.
 
     The program is looked up on PATH when it has no slash, and gets `command` as its argument
-    list: no shell reads it. Standard C streams are flushed first; exit handlers, static
-    destructors and the application's exit event do not run.
+    list: no shell reads it. A failed start is "failed to start the installer: " and the
+    system's reason. Standard C streams are flushed first and again after `on_started`; exit
+    handlers, static destructors and the application's exit event do not run.
 */
-[[noreturn]] void start_and_exit(const std::vector<std::string>& command);
+[[noreturn]] void start_and_exit(const std::vector<std::string>& command,
+                                 const OnStarted& on_started = {});
 
 }  // namespace platform::updater

@@ -78,7 +78,7 @@ TEST_F(InstallProcess, PackageStartsMsiexecPassivelyAndTheProgramEnds) {
     fresh_tmp();
     auto outcome = update_with(bytes, {"tidewarden-lensdeck://embedded", "two words"});
     EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
-    EXPECT_EQ(outcome.out, "finished\n");
+    EXPECT_EQ(outcome.out, "finished\nstarted\n");
     const auto written = installers();
     ASSERT_EQ(written.size(), 1u);
     EXPECT_EQ(t::read_file(written[0]), package);
@@ -95,7 +95,7 @@ TEST_F(InstallProcess, EndsWithStatusZeroAlsoWhenTheInstallerCannotStart) {
   const std::string executable = "MZ not really a program";
   auto outcome = update_with(executable, {});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
-  EXPECT_EQ(outcome.out, "finished\n");
+  EXPECT_EQ(outcome.out, "finished\nerror: failed to start the installer: Exec format error\n");
   const auto written = installers();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].extension(), ".exe");

@@ -75,54 +75,95 @@ std::expected<MinisignPublicKey, std::string> MinisignPublicKey::from_base64(
   return from_text(std::string_view(reinterpret_cast<const char*>(text->data()), text->size()));
 }
 
-std::expected<void, std::string> minisign_verify(const MinisignPublicKey& key,
-                                                 std::string_view signature_base64,
-                                                 std::span<const std::uint8_t> data) {
+struct MinisignVerifier::State {
+  MinisignPublicKey key;
+  // The signature's own failure (malformed, unsupported, another key), told by `finish`.
+  std::optional<std::string> refused;
+  bool prehashed = false;
+  std::array<std::uint8_t, crypto_sign_BYTES> signature{};
+  std::array<std::uint8_t, crypto_sign_BYTES> global_signature{};
+  std::string trusted_comment;
+  crypto_generichash_state hash{};
+};
+
+MinisignVerifier::MinisignVerifier(const MinisignPublicKey& key, std::string_view signature_base64)
+    : state_(std::make_unique<State>()) {
+  State& s = *state_;
+  s.key = key;
   const auto decoded = decode_base64(signature_base64);
-  if (!decoded) return std::unexpected(failure(kInvalidEncoding));
+  if (!decoded) {
+    s.refused = failure(kInvalidEncoding);
+    return;
+  }
   const auto lines = split_lines(
       std::string_view(reinterpret_cast<const char*>(decoded->data()), decoded->size()));
   if (lines.size() < 4 || !lines[0].starts_with(kUntrustedPrefix) ||
       !lines[2].starts_with(kTrustedPrefix)) {
-    return std::unexpected(failure(kInvalidEncoding));
+    s.refused = failure(kInvalidEncoding);
+    return;
   }
   const auto signature = decode_base64(lines[1]);
   const auto global_signature = decode_base64(lines[3]);
   if (!signature || signature->size() != 2 + 8 + crypto_sign_BYTES || !global_signature ||
       global_signature->size() != crypto_sign_BYTES) {
-    return std::unexpected(failure(kInvalidEncoding));
+    s.refused = failure(kInvalidEncoding);
+    return;
   }
-
-  bool prehashed = false;
   if ((*signature)[0] == 'E' && (*signature)[1] == 'D') {
-    prehashed = true;
+    s.prehashed = true;
   } else if (!((*signature)[0] == 'E' && (*signature)[1] == 'd')) {
-    return std::unexpected(failure(kUnsupportedAlgorithm));
+    s.refused = failure(kUnsupportedAlgorithm);
+    return;
   }
   if (!std::equal(key.key_id.begin(), key.key_id.end(), signature->begin() + 2)) {
-    return std::unexpected(failure(kUnexpectedKeyId));
+    s.refused = failure(kUnexpectedKeyId);
+    return;
   }
-  const std::uint8_t* sig = signature->data() + 10;
+  std::copy_n(signature->begin() + 10, crypto_sign_BYTES, s.signature.begin());
+  std::copy_n(global_signature->begin(), crypto_sign_BYTES, s.global_signature.begin());
+  s.trusted_comment = std::string(lines[2].substr(kTrustedPrefix.size()));
+  if (s.prehashed) crypto_generichash_init(&s.hash, nullptr, 0, crypto_generichash_BYTES_MAX);
+}
 
+MinisignVerifier::~MinisignVerifier() = default;
+
+void MinisignVerifier::update(std::span<const std::uint8_t> piece) {
+  if (state_->prehashed && !state_->refused) {
+    crypto_generichash_update(&state_->hash, piece.data(), piece.size());
+  }
+}
+
+std::expected<void, std::string> MinisignVerifier::finish(std::span<const std::uint8_t> whole) {
+  State& s = *state_;
+  if (s.refused) return std::unexpected(*s.refused);
   int verified = -1;
-  if (prehashed) {
+  if (s.prehashed) {
     std::array<std::uint8_t, crypto_generichash_BYTES_MAX> digest{};
-    crypto_generichash(digest.data(), digest.size(), data.data(), data.size(), nullptr, 0);
-    verified = crypto_sign_verify_detached(sig, digest.data(), digest.size(), key.key.data());
+    crypto_generichash_final(&s.hash, digest.data(), digest.size());
+    verified = crypto_sign_verify_detached(s.signature.data(), digest.data(), digest.size(),
+                                           s.key.key.data());
   } else {
-    verified = crypto_sign_verify_detached(sig, data.data(), data.size(), key.key.data());
+    verified = crypto_sign_verify_detached(s.signature.data(), whole.data(), whole.size(),
+                                           s.key.key.data());
   }
   if (verified != 0) return std::unexpected(failure(kInvalidSignature));
 
   // The global signature covers the signature followed by the trusted comment's text.
-  const std::string_view comment = lines[2].substr(kTrustedPrefix.size());
-  std::vector<std::uint8_t> bound(sig, sig + crypto_sign_BYTES);
-  bound.insert(bound.end(), comment.begin(), comment.end());
-  if (crypto_sign_verify_detached(global_signature->data(), bound.data(), bound.size(),
-                                  key.key.data()) != 0) {
+  std::vector<std::uint8_t> bound(s.signature.begin(), s.signature.end());
+  bound.insert(bound.end(), s.trusted_comment.begin(), s.trusted_comment.end());
+  if (crypto_sign_verify_detached(s.global_signature.data(), bound.data(), bound.size(),
+                                  s.key.key.data()) != 0) {
     return std::unexpected(failure(kInvalidSignature));
   }
   return {};
+}
+
+std::expected<void, std::string> minisign_verify(const MinisignPublicKey& key,
+                                                 std::string_view signature_base64,
+                                                 std::span<const std::uint8_t> data) {
+  MinisignVerifier verifier(key, signature_base64);
+  verifier.update(data);
+  return verifier.finish(data);
 }
 
 }  // namespace platform::updater

@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <expected>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -36,6 +37,33 @@ struct MinisignPublicKey {
 
   /// Reads the Base64 encoding of a public-key text, the form the configuration holds.
   static std::expected<MinisignPublicKey, std::string> from_base64(std::string_view encoded);
+};
+
+/** Verifies a file piece by piece, as it arrives, against `signature_base64` (the Base64
+    encoding of a signature text, as for `minisign_verify`).
+
+    A prehashed ("ED") signature covers the BLAKE2b-512 hash of the file, which `update`
+    computes incrementally; a legacy ("Ed") one covers the file itself, which `finish` then
+    reads whole. A signature that cannot serve is reported by `finish`, not before, with the
+    same texts as `minisign_verify`.
+*/
+class MinisignVerifier {
+ public:
+  MinisignVerifier(const MinisignPublicKey& key, std::string_view signature_base64);
+  MinisignVerifier(const MinisignVerifier&) = delete;
+  MinisignVerifier& operator=(const MinisignVerifier&) = delete;
+  ~MinisignVerifier();
+
+  /// Takes the next piece of the file.
+  void update(std::span<const std::uint8_t> piece);
+
+  /// The outcome, once every piece has been given to `update`; `whole` is the entire file,
+  /// read only for a legacy signature. Call once.
+  std::expected<void, std::string> finish(std::span<const std::uint8_t> whole);
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
 };
 
 /** Verifies `data` against `signature_base64`, the Base64 encoding of a signature text

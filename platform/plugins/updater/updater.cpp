@@ -7,6 +7,7 @@
 #include "platform/plugins/log/log.hpp"
 #include "platform/plugins/updater/http_client.hpp"
 #include "platform/plugins/updater/install.hpp"
+#include "platform/plugins/updater/large_pages.hpp"
 #include "platform/plugins/updater/minisign.hpp"
 #include "platform/plugins/updater/release.hpp"
 #include "platform/url/url.hpp"
@@ -19,9 +20,15 @@ constexpr std::string_view kLogTarget = "platform::updater";
 constexpr std::string_view kUserAgent = "lensdeck-updater/1";
 constexpr std::string_view kNoRelease = "Could not fetch a valid release JSON from the remote";
 
-// Room reserved up front for a download whose length is announced; a larger announcement
-// grows the buffer as bytes arrive instead of trusting the server with one allocation.
-constexpr std::uint64_t kMaxReserve = 64u << 20;
+// The most reserved up front for a download whose length is announced. Up to it, the file
+// lands in one allocation of its size and is never copied; the pages are touched only as the
+// bytes arrive, so a false announcement costs address space, not memory. A larger
+// announcement grows the buffer as bytes arrive instead of trusting the server that far.
+constexpr std::uint64_t kMaxReserve = std::uint64_t{1} << 30;
+
+// From this size on, the buffer asks for large pages: filling 100 MiB page by page costs
+// tens of thousands of faults, which on a virtual machine take more time than the copying.
+constexpr std::uint64_t kLargePagesFrom = std::uint64_t{8} << 20;
 
 std::string exception_text(std::exception_ptr error) {
   try {
@@ -208,6 +215,8 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Updater:
                   std::move(on_finished)]() -> std::expected<std::vector<std::uint8_t>, Error> {
     try {
       std::vector<std::uint8_t> buffer;
+      // Hashed as it arrives, so that verifying costs little once the last piece is in.
+      MinisignVerifier verifier(config->key, signature);
       std::optional<std::uint64_t> total;
       std::optional<long> refused;
       auto response = http_get(
@@ -219,12 +228,18 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Updater:
               return false;
             }
             if (auto length = r.header("Content-Length")) total = parse_content_length(*length);
-            if (total) buffer.reserve(static_cast<std::size_t>(std::min(*total, kMaxReserve)));
+            if (total) {
+              buffer.reserve(static_cast<std::size_t>(std::min(*total, kMaxReserve)));
+              if (buffer.capacity() >= kLargePagesFrom) {
+                prefer_large_pages(buffer.data(), buffer.capacity());
+              }
+            }
             return true;
           },
           [&](std::span<const std::uint8_t> piece) {
             if (on_chunk) on_chunk(piece.size(), total);
             buffer.insert(buffer.end(), piece.begin(), piece.end());
+            verifier.update(piece);
           });
       if (!response) return std::unexpected(Error{std::move(response.error())});
       if (refused) {
@@ -232,7 +247,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Updater:
             Error{"Download request failed with status: " + status_text(*refused)});
       }
       if (on_finished) on_finished();
-      if (auto verified = minisign_verify(config->key, signature, buffer); !verified) {
+      if (auto verified = verifier.finish(buffer); !verified) {
         return std::unexpected(Error{std::move(verified.error())});
       }
       return buffer;
@@ -245,7 +260,7 @@ boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> Updater:
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Updater::install(
-    std::vector<std::uint8_t> bytes) const {
+    std::vector<std::uint8_t> bytes, OnInstallerStarted on_started) const {
   const std::shared_ptr<const Config> config = config_;
   // Shared, so that handing the job to the pool copies no file.
   auto shared = std::make_shared<const std::vector<std::uint8_t>>(std::move(bytes));
@@ -260,15 +275,24 @@ boost::asio::awaitable<std::expected<void, Error>> Updater::install(
   if (!prepared) co_return std::unexpected(Error{std::move(prepared.error())});
   // Back on the worker that runs this task: the installer starts and the process ends here.
   start_and_exit(
-      install_command(*prepared, config->environment.args, config->environment.system_root));
+      install_command(*prepared, config->environment.args, config->environment.system_root),
+      [&](const std::expected<void, std::string>& started) {
+        if (!on_started) return;
+        if (started) {
+          on_started({});
+        } else {
+          on_started(std::unexpected(Error{started.error()}));
+        }
+      });
 }
 
 boost::asio::awaitable<std::expected<void, Error>> Updater::download_and_install(
-    Update update, OnChunk on_chunk, OnDownloadFinished on_finished) const {
+    Update update, OnChunk on_chunk, OnDownloadFinished on_finished,
+    OnInstallerStarted on_started) const {
   auto downloading = download(std::move(update), std::move(on_chunk), std::move(on_finished));
   auto bytes = co_await std::move(downloading);
   if (!bytes) co_return std::unexpected(std::move(bytes.error()));
-  auto installing = install(std::move(*bytes));
+  auto installing = install(std::move(*bytes), std::move(on_started));
   auto installed = co_await std::move(installing);
   co_return installed;
 }

@@ -8,10 +8,10 @@
 //   {"endpoints": ["https://example.com/update/{{target}}-{{arch}}/{{current_version}}"],
 //    "pubkey": "<Base64 of a minisign public-key text>"}
 //
-// Every request goes over HTTPS with certificate and host-name verification and without a time
-// limit. When the environment variable SSL_CERT_FILE names a file, its certificate authorities
-// are trusted instead of the system's store (the OpenSSL convention); tests use it to trust a
-// feed of their own.
+// Every request goes over HTTPS with certificate and host-name verification and without an
+// overall time limit (establishing a connection is bounded by libcurl's 300 s). When the
+// environment variable SSL_CERT_FILE names a file, its certificate authorities are trusted instead
+// of the system's store (the OpenSSL convention); tests use it to trust a feed of their own.
 //
 // Page commands of the "updater" plug-in (arguments and answers are JSON):
 //
@@ -104,6 +104,11 @@ using OnChunk = std::function<void(std::size_t chunk_length, std::optional<std::
 /// blocking pool.
 using OnDownloadFinished = std::function<void()>;
 
+/// Called once an installer has been started, or has failed to start (with the reason), right
+/// before the process ends with status 0. Runs on the worker that runs the install. Never
+/// called when the install fails before the start: that failure is the install's result.
+using OnInstallerStarted = std::function<void(const std::expected<void, Error>& started)>;
+
 /** Checks for, downloads and installs releases. Cheap to copy; any thread.
 
     Every network wait runs on the runtime's blocking pool: the calling task is suspended and
@@ -137,17 +142,19 @@ class Updater {
   boost::asio::awaitable<std::expected<std::vector<std::uint8_t>, Error>> download(
       Update update, OnChunk on_chunk, OnDownloadFinished on_finished) const;
 
-  /** Writes the verified installer out, starts it in the passive install mode and ends the
-      process with status 0.
+  /** Writes the verified installer out, starts it in the passive install mode, calls
+      `on_started` with the outcome of the start and ends the process with status 0.
 
       Returns only on failure, before anything was started: "invalid updater binary format",
       "binary for the current target not found in the archive", or a file system error.
   */
-  boost::asio::awaitable<std::expected<void, Error>> install(std::vector<std::uint8_t> bytes) const;
+  boost::asio::awaitable<std::expected<void, Error>> install(
+      std::vector<std::uint8_t> bytes, OnInstallerStarted on_started = {}) const;
 
   /// `download`, then `install`.
   boost::asio::awaitable<std::expected<void, Error>> download_and_install(
-      Update update, OnChunk on_chunk, OnDownloadFinished on_finished) const;
+      Update update, OnChunk on_chunk, OnDownloadFinished on_finished,
+      OnInstallerStarted on_started = {}) const;
 
  private:
   struct Config;

@@ -2,9 +2,12 @@
 
 #include <sodium.h>
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
+#include <memory>
+#include <mutex>
 #include <span>
 #include <vector>
 
@@ -53,7 +56,7 @@ std::string asset_key(std::string_view p) {
     }
     i = j + 1;
   }
-  if (key.empty()) key = "/";
+  if (key.empty()) key.push_back('/');
   return key;
 }
 
@@ -71,6 +74,42 @@ bool is_plain(std::string_view p) noexcept {
     }
   }
   return true;
+}
+
+// Whether `path` is "/" followed by a path that steps 1 to 4 leave as it is: nothing to decode,
+// no "\", no empty or "." component, no "/" at the end. One pass, as this is every lookup's
+// first test.
+bool is_plain_key(std::string_view path) noexcept {
+  std::size_t const n = path.size();
+  if (n < 2 || path[0] != '/') return false;
+  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
+  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
+  // Whether a byte of `w` equals `c`: exact for the word as a whole.
+  auto has = [](std::uint64_t w, unsigned char c) {
+    std::uint64_t const x = w ^ (kOnes * c);
+    return ((x - kOnes) & ~x & kHighs) != 0;
+  };
+  std::size_t start = 1;  // of the current component
+  std::size_t i = 1;
+  while (i < n) {
+    // Eight bytes without "/", "%", "\" or a byte above 0x7F need no look one by one.
+    if (i + 8 <= n) {
+      std::uint64_t w;
+      std::memcpy(&w, path.data() + i, 8);
+      if ((w & kHighs) == 0 && !has(w, '/') && !has(w, '%') && !has(w, '\\')) {
+        i += 8;
+        continue;
+      }
+    }
+    unsigned char const c = static_cast<unsigned char>(path[i]);
+    if (c == '%' || c == '\\' || c >= 0x80) return false;
+    if (c == '/') {
+      if (i == start || (i == start + 1 && path[start] == '.')) return false;
+      start = i + 1;
+    }
+    ++i;
+  }
+  return n != start && !(n == start + 1 && path[start] == '.');
 }
 
 AssetEntry const* find_path(AssetTable const& table, std::string_view p) {
@@ -104,28 +143,6 @@ std::uint64_t random_nonce() noexcept {
   return n;
 }
 
-// Replaces every occurrence of `placeholder` in `text` by a fresh nonce; returns the nonces in
-// page order.
-std::vector<std::uint64_t> fill_nonces(std::string& text, std::string_view placeholder) {
-  std::vector<std::uint64_t> nonces;
-  std::size_t pos = text.find(placeholder);
-  if (pos == std::string::npos) return nonces;
-  std::string out;
-  out.reserve(text.size());
-  std::size_t from = 0;
-  while (pos != std::string::npos) {
-    out.append(text, from, pos - from);
-    std::uint64_t const n = random_nonce();
-    out += std::to_string(n);
-    nonces.push_back(n);
-    from = pos + placeholder.size();
-    pos = text.find(placeholder, from);
-  }
-  out.append(text, from);
-  text = std::move(out);
-  return nonces;
-}
-
 bool is_space(char c) noexcept {
   return c == ' ' || c == '\t' || c == '\n' || c == '\f' || c == '\r';
 }
@@ -143,88 +160,300 @@ bool has_self(std::string_view text) noexcept {
   return false;
 }
 
-using HashGroups = std::array<std::span<std::string_view const>, 2>;
-
-// Steps 3 to 5 of the composition for one directive.
-void extend_directive(CspMap& map, std::string_view directive,
-                      std::vector<std::uint64_t> const& nonces, HashGroups const& hashes) {
+// The first step of extending a directive: the directive exists and lists "'self'". Nonces and
+// hashes follow its sources in that order, so they are written, not stored in the map.
+void add_self(CspMap& map, std::string_view directive) {
   auto [it, added] =
       map.try_emplace(std::string(directive), CspSources{std::vector<std::string>{}});
   (void)added;
-  std::vector<std::string> sources;
-  sources.reserve(nonces.size());
-  for (std::uint64_t n : nonces) sources.push_back("'nonce-" + std::to_string(n) + "'");
-
   if (auto* list = std::get_if<std::vector<std::string>>(&it->second.value)) {
-    bool self = false;
-    for (std::string const& s : *list) self = self || s == "'self'";
-    list->reserve(list->size() + 1 + sources.size() + hashes[0].size() + hashes[1].size());
-    if (!self) list->emplace_back("'self'");
-    for (std::string& s : sources) list->push_back(std::move(s));
-    for (auto group : hashes) {
-      for (std::string_view h : group) list->emplace_back(h);
-    }
+    if (std::find(list->begin(), list->end(), "'self'") == list->end())
+      list->emplace_back("'self'");
     return;
   }
   std::string& text = std::get<std::string>(it->second.value);
-  std::size_t length = text.size() + 7;
-  for (std::string const& s : sources) length += s.size() + 1;
-  for (auto group : hashes) {
-    for (std::string_view h : group) length += h.size() + 1;
+  if (has_self(text)) return;
+  if (!text.empty()) text += ' ';
+  text += "'self'";
+}
+
+// Whether two maps compose the same policy: the text follows the map's iteration order and,
+// where the composition adds a directive, its bucket layout.
+bool same_map(CspMap const& a, CspMap const& b) noexcept {
+  if (a.size() != b.size() || a.bucket_count() != b.bucket_count()) return false;
+  return std::equal(a.begin(), a.end(), b.begin(), [](auto const& x, auto const& y) {
+    return x.first == y.first && x.second.value == y.second.value;
+  });
+}
+
+struct Placeholder {
+  std::size_t at;
+  std::size_t size;
+  bool script;
+};
+
+// The placeholders of a page, in page order. Script placeholders are filled first, and a
+// nonce's digits never belong to a placeholder, so style placeholders are those found between
+// the script ones.
+std::vector<Placeholder> find_placeholders(std::string_view text) {
+  std::vector<Placeholder> found;
+  std::string_view const script = script_nonce_placeholder;
+  std::string_view const style = style_nonce_placeholder;
+  for (std::size_t at = text.find(script); at != std::string_view::npos;
+       at = text.find(script, at + script.size())) {
+    found.push_back({at, script.size(), true});
   }
-  text.reserve(length);
-  auto append = [&text](std::string_view source) {
-    if (!text.empty()) text += ' ';
-    text += source;
-  };
-  if (!has_self(text)) append("'self'");
-  for (std::string const& s : sources) append(s);
-  for (auto group : hashes) {
-    for (std::string_view h : group) append(h);
+  std::size_t const scripts = found.size();
+  std::size_t from = 0;
+  for (std::size_t i = 0; i <= scripts; ++i) {
+    std::size_t const end = i < scripts ? found[i].at : text.size();
+    for (std::size_t at = text.find(style, from);
+         at != std::string_view::npos && at + style.size() <= end;
+         at = text.find(style, at + style.size())) {
+      found.push_back({at, style.size(), false});
+    }
+    if (i < scripts) from = found[i].at + found[i].size;
+  }
+  std::sort(found.begin(), found.end(),
+            [](Placeholder const& a, Placeholder const& b) { return a.at < b.at; });
+  return found;
+}
+
+// What every answer of one HTML page shares: built at the page's first answer.
+struct PageAnswer {
+  // What it was built from.
+  AssetEntry const* entry = nullptr;
+  std::span<std::string_view const> global_hashes;
+  std::span<PageHashes const> page_hashes;
+  bool allow = false;
+  CspMap configured;
+
+  std::string text;  // invalid UTF-8 replaced; placeholders not yet filled
+  std::vector<Placeholder> placeholders;
+  std::string policy;  // without nonces
+  // Where in `policy` each kind's nonces go: after the directive's sources, before its hashes.
+  std::size_t script_at = std::string::npos;
+  std::size_t style_at = std::string::npos;
+
+  bool built_from(AssetTable const& table, AssetEntry const* e, CspMap const& map,
+                  bool allow_modification) const noexcept {
+    return entry == e && allow == allow_modification &&
+           global_hashes.data() == table.global_script_hashes.data() &&
+           global_hashes.size() == table.global_script_hashes.size() &&
+           page_hashes.data() == table.page_hashes.data() &&
+           page_hashes.size() == table.page_hashes.size() && same_map(configured, map);
+  }
+};
+
+// Writes `map` the way `to_policy_text` does, followed, for the directives named "script-src"
+// and "style-src" when `script` / `style` is set, by the directive's hashes; records where the
+// nonces belong.
+void write_policy(PageAnswer& page, CspMap const& map, bool script, bool style,
+                  std::span<std::string_view const> const (&script_hashes)[2],
+                  std::span<std::string_view const> style_hashes) {
+  std::string& out = page.policy;
+  std::size_t length = 0;
+  for (auto const& [name, sources] : map) {
+    length += name.size() + 3;
+    if (auto const* text = std::get_if<std::string>(&sources.value)) {
+      length += text->size();
+    } else {
+      for (std::string const& s : std::get<std::vector<std::string>>(sources.value)) {
+        length += s.size() + 1;
+      }
+    }
+  }
+  for (auto group : script_hashes) length += group.size() * 46;
+  length += style_hashes.size() * 46;
+  out.reserve(length);
+
+  bool first = true;
+  for (auto const& [name, sources] : map) {
+    if (!first) out += "; ";
+    first = false;
+    out += name;
+    if (auto const* text = std::get_if<std::string>(&sources.value)) {
+      if (!text->empty()) {
+        out += ' ';
+        out += *text;
+      }
+    } else {
+      for (std::string const& source : std::get<std::vector<std::string>>(sources.value)) {
+        out += ' ';
+        out += source;
+      }
+    }
+    auto append_hashes = [&out](std::span<std::string_view const> hashes) {
+      for (std::string_view h : hashes) {
+        out += ' ';
+        out += h;
+      }
+    };
+    if (script && name == "script-src") {
+      page.script_at = out.size();
+      for (auto group : script_hashes) append_hashes(group);
+    } else if (style && name == "style-src") {
+      page.style_at = out.size();
+      append_hashes(style_hashes);
+    }
   }
 }
 
-std::string compose_policy(AssetTable const& table, CspMap const& configured, std::string_view key,
-                           std::string& page_text) {
-  CspMap map = configured;
-  PageHashes const* page = table.page(key);
-  std::span<std::string_view const> const page_scripts =
-      page ? page->script_hashes() : std::span<std::string_view const>{};
-  std::span<std::string_view const> const page_styles =
-      page ? page->style_hashes() : std::span<std::string_view const>{};
+std::shared_ptr<PageAnswer const> build_page(AssetTable const& table, AssetEntry const* entry,
+                                             CspMap const& configured, bool allow) {
+  auto page = std::make_shared<PageAnswer>();
+  page->entry = entry;
+  page->global_hashes = table.global_script_hashes;
+  page->page_hashes = table.page_hashes;
+  page->allow = allow;
+  page->configured = configured;
+  page->text =
+      to_utf8_lossy(std::string_view(reinterpret_cast<char const*>(entry->data), entry->size));
+  if (!allow) {
+    page->policy = to_policy_text(configured);
+    return page;
+  }
+  page->placeholders = find_placeholders(page->text);
+  std::size_t script_nonces = 0;
+  for (Placeholder const& p : page->placeholders) script_nonces += p.script ? 1 : 0;
+  std::size_t const style_nonces = page->placeholders.size() - script_nonces;
 
-  std::vector<std::uint64_t> const script_nonces = fill_nonces(page_text, script_nonce_placeholder);
-  if (!script_nonces.empty() || !table.global_script_hashes.empty() || !page_scripts.empty()) {
-    extend_directive(map, "script-src", script_nonces,
-                     HashGroups{table.global_script_hashes, page_scripts});
+  PageHashes const* hashes = table.page(entry->key);
+  std::span<std::string_view const> const page_scripts =
+      hashes ? hashes->script_hashes() : std::span<std::string_view const>{};
+  std::span<std::string_view const> const page_styles =
+      hashes ? hashes->style_hashes() : std::span<std::string_view const>{};
+  bool const script =
+      script_nonces > 0 || !table.global_script_hashes.empty() || !page_scripts.empty();
+  bool const style = style_nonces > 0 || !page_styles.empty();
+
+  CspMap map = configured;
+  if (script) add_self(map, "script-src");
+  if (style) add_self(map, "style-src");
+  std::span<std::string_view const> const script_hashes[2] = {table.global_script_hashes,
+                                                              page_scripts};
+  write_policy(*page, map, script, style, script_hashes, page_styles);
+  return page;
+}
+
+// The pages answered so far, one per page and setting; a page is rebuilt when its answer is
+// asked for with another configured policy.
+class PageCache {
+ public:
+  std::shared_ptr<PageAnswer const> get(AssetTable const& table, AssetEntry const* entry,
+                                        CspMap const& configured, bool allow) {
+    {
+      std::lock_guard const lock(mutex_);
+      for (auto const& page : pages_) {
+        if (page->built_from(table, entry, configured, allow)) return page;
+      }
+    }
+    // Built outside the lock; two threads that race here build the same page twice.
+    std::shared_ptr<PageAnswer const> built = build_page(table, entry, configured, allow);
+    std::lock_guard const lock(mutex_);
+    for (auto& page : pages_) {
+      if (page->entry == entry && page->allow == allow) {
+        page = built;
+        return built;
+      }
+    }
+    pages_.push_back(built);
+    return built;
   }
-  std::vector<std::uint64_t> const style_nonces = fill_nonces(page_text, style_nonce_placeholder);
-  if (!style_nonces.empty() || !page_styles.empty()) {
-    extend_directive(map, "style-src", style_nonces, HashGroups{page_styles, {}});
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::shared_ptr<PageAnswer const>> pages_;
+};
+
+PageCache& page_cache() {
+  static PageCache cache;
+  return cache;
+}
+
+void append_nonces(std::string& out, std::vector<std::uint64_t> const& nonces) {
+  for (std::uint64_t n : nonces) {
+    out += " 'nonce-";
+    out += std::to_string(n);
+    out += '\'';
   }
-  return to_policy_text(map);
+}
+
+// One answer of a page: its text and policy with fresh nonces spliced in.
+Asset answer_page(PageAnswer const& page, std::string_view mime) {
+  if (page.placeholders.empty()) return Asset::owned(page.text, mime, page.policy);
+
+  std::vector<std::uint64_t> script_nonces;
+  std::vector<std::uint64_t> style_nonces;
+  std::string text;
+  text.reserve(page.text.size() + page.placeholders.size() * 20);
+  std::size_t from = 0;
+  for (Placeholder const& p : page.placeholders) {
+    text.append(page.text, from, p.at - from);
+    std::uint64_t const n = random_nonce();
+    text += std::to_string(n);
+    (p.script ? script_nonces : style_nonces).push_back(n);
+    from = p.at + p.size;
+  }
+  text.append(page.text, from);
+
+  struct Splice {
+    std::size_t at;
+    std::vector<std::uint64_t> const* nonces;
+  };
+  std::array<Splice, 2> splices = {
+      {{page.script_at, &script_nonces}, {page.style_at, &style_nonces}}};
+  if (splices[1].at < splices[0].at) std::swap(splices[0], splices[1]);
+  std::string policy;
+  policy.reserve(page.policy.size() + page.placeholders.size() * 30);
+  std::size_t done = 0;
+  for (Splice const& s : splices) {
+    if (s.at == std::string::npos) break;
+    policy.append(page.policy, done, s.at - done);
+    append_nonces(policy, *s.nonces);
+    done = s.at;
+  }
+  policy.append(page.policy, done);
+  return Asset::owned(std::move(text), mime, std::move(policy));
 }
 
 }  // namespace
 
+Asset Asset::owned(std::string text, std::string_view mime, std::optional<std::string> csp) {
+  Asset a;
+  a.mime = mime;
+  a.csp = std::move(csp);
+  a.body_ = std::move(text);
+  return a;
+}
+
+std::string Asset::take_body() {
+  if (auto* text = std::get_if<std::string>(&body_)) return std::move(*text);
+  return std::string(std::get<std::string_view>(body_));
+}
+
 std::optional<Asset> lookup_asset(AssetTable const& table, CspMap const& configured,
                                   bool allow_csp_modification, std::string_view path) noexcept {
   std::string storage;
-  std::string_view const requested = requested_path(path, storage);
-  AssetEntry const* entry = resolve(table, requested);
+  std::string_view requested;
+  AssetEntry const* entry = nullptr;
+  // The common request, "/" and a plain path of an entry, is its own key: steps 1 to 4 leave it
+  // as it is.
+  if (is_plain_key(path)) {
+    entry = table.find(path);
+    requested = path.substr(1);
+  }
+  if (entry == nullptr) {
+    requested = requested_path(path, storage);
+    entry = resolve(table, requested);
+  }
   if (entry == nullptr) return std::nullopt;
 
   std::string_view const content(reinterpret_cast<char const*>(entry->data), entry->size);
-  Asset answer;
-  answer.mime = mime_type(content, requested);
-  if (!ends_with(entry->key, ".html")) {
-    answer.bytes.assign(content);
-    return answer;
-  }
-  answer.bytes = to_utf8_lossy(content);
-  answer.csp = allow_csp_modification ? compose_policy(table, configured, entry->key, answer.bytes)
-                                      : to_policy_text(configured);
-  return answer;
+  std::string_view const mime = mime_type(content, requested);
+  if (!ends_with(entry->key, ".html")) return Asset::borrowed(content, mime);
+  auto const page = page_cache().get(table, entry, configured, allow_csp_modification);
+  return answer_page(*page, mime);
 }
 
 }  // namespace platform::webapp

@@ -3,6 +3,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <variant>
 
 #include "platform/webapp/assets/asset_table.hpp"
 #include "platform/webapp/assets/csp.hpp"
@@ -25,14 +26,44 @@ namespace platform::webapp {
 inline constexpr std::string_view script_nonce_placeholder = "__LENSDECK_SCRIPT_NONCE__";
 inline constexpr std::string_view style_nonce_placeholder = "__LENSDECK_STYLE_NONCE__";
 
-/// An answer of the lookup, owned by the caller.
-struct Asset {
-  /// The content; for an HTML page, its text with invalid UTF-8 replaced and nonces filled in.
-  std::string bytes;
-  /// ASCII MIME type, such as "text/html".
-  std::string mime;
+/** An answer of the lookup.
+
+    The body of a file other than an HTML page is the table's own bytes, which have static
+    storage duration: `body()` refers to them and stays valid after the answer is gone. An HTML
+    page's body is text that the answer owns (invalid UTF-8 replaced, nonces filled in):
+    `body()` is valid while the answer lives, also after it has been moved.
+*/
+class Asset {
+ public:
+  /// An answer whose body is bytes with static storage duration, borrowed, never copied.
+  static Asset borrowed(std::string_view bytes, std::string_view mime) noexcept {
+    Asset a;
+    a.mime = mime;
+    a.body_ = bytes;
+    return a;
+  }
+  /// An answer that owns its body.
+  static Asset owned(std::string text, std::string_view mime, std::optional<std::string> csp);
+
+  std::string_view body() const noexcept {
+    if (auto const* view = std::get_if<std::string_view>(&body_)) return *view;
+    return *std::get_if<std::string>(&body_);
+  }
+  /// Whether `body()` has static storage duration and may be kept beyond this answer.
+  bool body_is_static() const noexcept { return std::holds_alternative<std::string_view>(body_); }
+  /// The body as a string: an owned body is moved out (leaving `body()` empty), a static body
+  /// is copied.
+  std::string take_body();
+
+  /// ASCII MIME type, such as "text/html"; static storage duration.
+  std::string_view mime;
   /// The content security policy to send with the answer; present for HTML pages only.
   std::optional<std::string> csp;
+
+ private:
+  // A view never points into the string alternative, so moving the answer, which moves a
+  // short text inside the object, leaves nothing dangling.
+  std::variant<std::string_view, std::string> body_;
 };
 
 /** Looks up the asset for a request path and builds its answer.
@@ -51,6 +82,11 @@ struct Asset {
     style hashes to "style-src", each after "'self'", which is added where absent. Without
     `allow_csp_modification` the policy is `configured` as it is and the page keeps its
     placeholders.
+
+    A page's text and the parts of its policy that do not depend on fresh nonces are built at
+    the page's first answer and kept for the process (rebuilt when `configured` or
+    `allow_csp_modification` differs from the last answer of that page); later answers only
+    copy them and splice in their nonces. Safe to call from several threads at once.
 
     @return the answer, or nothing when no key matches (which cannot happen while the table
     holds "/index.html"). Reads only inside `path` and the table; allocation failure ends the

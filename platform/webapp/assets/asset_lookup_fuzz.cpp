@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "clients/desktop/codegen/asset_gen/generated_asset_table.hpp"
 #include "platform/webapp/assets/asset_lookup.hpp"
+#include "platform/webapp/assets/generated_asset_table.hpp"
 #include "platform/webapp/assets/text.hpp"
 
 namespace {
@@ -32,8 +32,8 @@ bool valid_answer(platform::webapp::AssetTable const& table,
                   std::optional<platform::webapp::Asset> const& answer) {
   // The fixture holds "/index.html", so every path is answered.
   if (!answer || answer->mime.empty() || !is_ascii(answer->mime)) return false;
-  if (!answer->csp) return is_entry(table, answer->bytes);
-  return platform::webapp::to_utf8_lossy(answer->bytes) == answer->bytes &&
+  if (!answer->csp) return is_entry(table, answer->body());
+  return platform::webapp::to_utf8_lossy(answer->body()) == answer->body() &&
          is_ascii(*answer->csp) && answer->csp->find("script-src ") != std::string::npos;
 }
 
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(std::uint8_t const* data, std::size_t size
   static platform::webapp::CspMap const configured =
       platform::webapp::default_csp_map("https://reports.invalid/api/1/security/?sentry_key=0");
   std::string_view const path(reinterpret_cast<char const*>(data), size);
-  auto const& table = lensdeck::generated::asset_table();
+  auto const& table = platform::webapp::generated_asset_table();
   if (!valid_answer(table, platform::webapp::lookup_asset(table, configured, true, path))) {
     __builtin_trap();
   }

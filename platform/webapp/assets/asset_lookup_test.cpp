@@ -7,9 +7,10 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
-#include "clients/desktop/codegen/asset_gen/generated_asset_table.hpp"
+#include "platform/webapp/assets/generated_asset_table.hpp"
 #include "platform/webapp/assets/test_support.hpp"
 
 namespace platform::webapp {
@@ -23,7 +24,7 @@ using testing::read_file;
 constexpr std::string_view kReportUri =
     "https://reports.invalid/api/7/security/?sentry_key=0123456789abcdef0123456789abcdef";
 
-AssetTable const& table() { return lensdeck::generated::asset_table(); }
+AssetTable const& table() { return platform::webapp::generated_asset_table(); }
 
 CspMap const& configured() {
   static CspMap const map = default_csp_map(kReportUri);
@@ -58,7 +59,7 @@ void expect_answer(Case const& c) {
                " bytes)");
   auto const answer = lookup(c.path);
   ASSERT_TRUE(answer.has_value());
-  EXPECT_EQ(answer->bytes, file(c.key));
+  EXPECT_EQ(answer->body(), file(c.key));
   EXPECT_EQ(answer->mime, c.mime);
   EXPECT_EQ(answer->csp.has_value(), c.key.ends_with(".html"));
 }
@@ -102,6 +103,15 @@ TEST(AssetLookup, ResolvesPathsToEntriesAndTypes) {
       {"%2Fassets%2Findex-Fx7pQ2aB.js", js, "text/javascript"},
       {"%5Cassets%5Cindex-Fx7pQ2aB.js", js, "text/javascript"},
       {"/bg%2ewebp", "/bg.webp", "image/webp"},
+      // Paths that look plain for a stretch and are not.
+      {"/assets//index-Fx7pQ2aB.js", js, "text/javascript"},
+      {"/assets/index-Fx7pQ2a%42.js", js, "text/javascript"},
+      {js + "/.", js, "text/html"},  // typed by the requested path, which ends in "."
+      {"/assets/.", "/index.html", "text/html"},
+      {"/assets/index-Fx7pQ2aB\\x.js", "/index.html", "text/html"},
+      // A name that reads as an escape is reached only through its own escape.
+      {"/pct%41.txt", "/index.html", "text/html"},
+      {"/pct%2541.txt", "/pct%41.txt", "text/plain"},
   };
   for (Case const& c : cases) expect_answer(c);
 }
@@ -147,10 +157,41 @@ TEST(AssetLookup, YieldsNothingWithoutAStartPage) {
   EXPECT_FALSE(lookup_asset(AssetTable{}, configured(), true, "/index.html").has_value());
 }
 
+TEST(AssetLookup, FilesOtherThanPagesAreAnsweredWithTheTablesOwnBytes) {
+  for (std::string_view key : {"/bg.webp", "/assets/index-Fx7pQ2aB.js", "/favicon.svg"}) {
+    SCOPED_TRACE(key);
+    AssetEntry const* entry = table().find(key);
+    ASSERT_NE(entry, nullptr);
+    auto const answer = lookup(key);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(answer->body_is_static());
+    EXPECT_EQ(static_cast<void const*>(answer->body().data()), entry->data);
+    EXPECT_EQ(answer->body().size(), entry->size);
+  }
+  auto const page = lookup("/");
+  ASSERT_TRUE(page);
+  EXPECT_FALSE(page->body_is_static());
+}
+
+TEST(AssetLookup, AnOwnedBodyStaysValidWhenItsAnswerMoves) {
+  // A short text lives inside its string object, which a move leaves behind.
+  for (std::string const& text : {std::string("<p>"), std::string(4096, 'x')}) {
+    std::vector<Asset> answers;
+    answers.push_back(Asset::owned(text, "text/html", std::nullopt));
+    for (int i = 0; i < 16; ++i) answers.push_back(std::move(answers.back()));  // and regrows
+    Asset last = Asset::borrowed("other", "text/plain");
+    last = std::move(answers.back());
+    EXPECT_EQ(last.body(), text);
+    EXPECT_EQ(last.take_body(), text);
+    EXPECT_EQ(last.body(), "");
+  }
+}
+
 TEST(AssetLookup, ReplacesInvalidUtf8OfPages) {
   auto const answer = lookup("/broken.html");
   ASSERT_TRUE(answer.has_value());
-  EXPECT_NE(answer->bytes.find("caf\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD end"), std::string::npos);
+  EXPECT_NE(answer->body().find("caf\xEF\xBF\xBD \xEF\xBF\xBD \xEF\xBF\xBD end"),
+            std::string::npos);
 }
 
 TEST(AssetLookupPolicy, EveryHtmlAnswerListsEachConfiguredDirectiveOnce) {
@@ -186,7 +227,7 @@ TEST(AssetLookupPolicy, StartPageGetsTheGlobalScriptHashesAndNothingElse) {
   EXPECT_EQ(policy.at("script-src"), "'self' 'wasm-unsafe-eval' " + join(global_hashes()));
   EXPECT_EQ(policy.at("style-src"), "'self' 'unsafe-inline'");
   EXPECT_EQ(policy.at("default-src"), "'self'");
-  EXPECT_EQ(answer->bytes, file("/index.html"));
+  EXPECT_EQ(answer->body(), file("/index.html"));
 }
 
 TEST(AssetLookupPolicy, InlineScriptAndStyleHashesFollowTheGlobalOnes) {
@@ -202,13 +243,14 @@ TEST(AssetLookupPolicy, InlineScriptAndStyleHashesFollowTheGlobalOnes) {
   auto const policy = directive_map(*answer->csp);
   EXPECT_EQ(policy.at("script-src"), "'self' 'wasm-unsafe-eval' " + join(scripts));
   EXPECT_EQ(policy.at("style-src"), "'self' 'unsafe-inline' " + join(styles));
-  EXPECT_EQ(answer->bytes, file("/inline.html"));
+  EXPECT_EQ(answer->body(), file("/inline.html"));
 }
 
-std::vector<std::string> nonces_in(std::string const& page) {
+std::vector<std::string> nonces_in(std::string_view page) {
   std::vector<std::string> out;
   std::regex const attribute("nonce=\"([^\"]*)\"");
-  for (std::sregex_iterator it(page.begin(), page.end(), attribute), end; it != end; ++it) {
+  for (std::cregex_iterator it(page.data(), page.data() + page.size(), attribute), end; it != end;
+       ++it) {
     out.push_back((*it)[1]);
   }
   return out;
@@ -220,7 +262,7 @@ TEST(AssetLookupPolicy, PlaceholdersBecomeFreshNoncesInPageOrder) {
   ASSERT_TRUE(first && first->csp && second && second->csp);
 
   // The page carries two script placeholders, then a style placeholder between them.
-  std::vector<std::string> const nonces = nonces_in(first->bytes);
+  std::vector<std::string> const nonces = nonces_in(first->body());
   ASSERT_EQ(nonces.size(), 3u);
   for (std::string const& n : nonces) {
     std::uint64_t value = 0;
@@ -228,7 +270,7 @@ TEST(AssetLookupPolicy, PlaceholdersBecomeFreshNoncesInPageOrder) {
     EXPECT_TRUE(ec == std::errc{} && end == n.data() + n.size()) << n;
     EXPECT_EQ(std::to_string(value), n);
   }
-  EXPECT_EQ(first->bytes.find("__LENSDECK_"), std::string::npos);
+  EXPECT_EQ(first->body().find("__LENSDECK_"), std::string::npos);
   std::string const script0 = nonces[0], style = nonces[1], script1 = nonces[2];
 
   auto const policy = directive_map(*first->csp);
@@ -236,13 +278,13 @@ TEST(AssetLookupPolicy, PlaceholdersBecomeFreshNoncesInPageOrder) {
                                          script1 + "' " + join(global_hashes()));
   EXPECT_EQ(policy.at("style-src"), "'self' 'unsafe-inline' 'nonce-" + style + "'");
 
-  EXPECT_NE(nonces_in(second->bytes), nonces);
+  EXPECT_NE(nonces_in(second->body()), nonces);
   std::string page = file("/nonce.html");
   for (std::string const& n : nonces) {
     std::size_t const at = page.find("__LENSDECK_");
     page.replace(at, page.find("__\"", at) + 2 - at, n);
   }
-  EXPECT_EQ(first->bytes, page);
+  EXPECT_EQ(first->body(), page);
 }
 
 TEST(AssetLookupPolicy, WithoutModificationThePolicyAndPageStayAsConfigured) {
@@ -251,7 +293,7 @@ TEST(AssetLookupPolicy, WithoutModificationThePolicyAndPageStayAsConfigured) {
     ASSERT_TRUE(answer && answer->csp);
     EXPECT_EQ(*answer->csp, to_policy_text(configured()));
   }
-  EXPECT_EQ(lookup("/nonce.html", configured(), false)->bytes, file("/nonce.html"));
+  EXPECT_EQ(lookup("/nonce.html", configured(), false)->body(), file("/nonce.html"));
 }
 
 TEST(AssetLookupPolicy, ScriptSourcesGetSelfOnceAndThenTheHashes) {
@@ -285,6 +327,68 @@ TEST(AssetLookupPolicy, ScriptSourcesGetSelfOnceAndThenTheHashes) {
               1);
     EXPECT_EQ(directive_map(*answer->csp).at("script-src"), form.expected);
     EXPECT_EQ(policy.size(), 8u);
+  }
+}
+
+TEST(AssetLookupPolicy, EachAnswerFollowsTheSettingsItIsAskedWith) {
+  // Pages keep what their answers share; asking with other settings must not get a stale one.
+  CspMap other = configured();
+  other.at("script-src") = CspSources{"'none'"};
+  std::string const hashes = join(global_hashes());
+  struct Ask {
+    CspMap const* map;
+    bool allow;
+    std::string script_src;
+  };
+  std::vector<Ask> const asks = {
+      {&configured(), true, "'self' 'wasm-unsafe-eval' " + hashes},
+      {&other, true, "'none' 'self' " + hashes},
+      {&configured(), false, "'self' 'wasm-unsafe-eval'"},
+      {&other, false, "'none'"},
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (std::string_view path : {"/", "/about"}) {
+      for (Ask const& ask : asks) {
+        SCOPED_TRACE(std::string(path) + " " + ask.script_src.substr(0, 30));
+        auto const answer = lookup(path, *ask.map, ask.allow);
+        ASSERT_TRUE(answer && answer->csp);
+        EXPECT_EQ(directive_map(*answer->csp).at("script-src"), ask.script_src);
+      }
+    }
+  }
+}
+
+TEST(AssetLookupPolicy, PagesAnsweredFromManyThreadsAtOnceAreWhole) {
+  // A map of its own, so that the threads race on the pages' first answers.
+  CspMap map = configured();
+  map.at("img-src") = CspSources{"'self' data:"};
+  std::string const start_page = file("/index.html");
+  std::vector<std::optional<Asset>> answers(4 * 64);
+  std::vector<std::thread> threads;
+  for (std::size_t t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (std::size_t i = t; i < answers.size(); i += 4) {
+        answers[i] = lookup(i % 2 == 0 ? "/" : "/nonce.html", map);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+
+  auto const expected = lookup("/", map);
+  ASSERT_TRUE(expected && expected->csp);
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ASSERT_TRUE(answers[i] && answers[i]->csp) << i;
+    if (i % 2 == 0) {
+      EXPECT_EQ(*answers[i]->csp, *expected->csp) << i;
+      EXPECT_EQ(answers[i]->body(), start_page) << i;
+      continue;
+    }
+    std::vector<std::string> const nonces = nonces_in(answers[i]->body());
+    ASSERT_EQ(nonces.size(), 3u) << i;
+    for (std::string const& n : nonces) {
+      EXPECT_NE(answers[i]->csp->find("'nonce-" + n + "'"), std::string::npos) << i;
+    }
+    EXPECT_EQ(directive_map(*answers[i]->csp).at("img-src"), "'self' data:") << i;
   }
 }
 

@@ -7,7 +7,7 @@
 #include <set>
 #include <string>
 
-#include "clients/desktop/codegen/asset_gen/generated_asset_table.hpp"
+#include "platform/webapp/assets/generated_asset_table.hpp"
 #include "platform/webapp/assets/test_support.hpp"
 
 namespace platform::webapp {
@@ -18,7 +18,7 @@ using testing::openssl_hash_source;
 using testing::openssl_hash_source_of_text;
 using testing::read_file;
 
-AssetTable const& table() { return lensdeck::generated::asset_table(); }
+AssetTable const& table() { return platform::webapp::generated_asset_table(); }
 
 std::string_view bytes_of(AssetEntry const& e) {
   return {reinterpret_cast<char const*>(e.data), e.size};

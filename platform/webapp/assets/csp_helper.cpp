@@ -3,13 +3,13 @@
 
 #include <cstdio>
 
-#include "clients/desktop/codegen/asset_gen/generated_asset_table.hpp"
 #include "platform/webapp/assets/asset_lookup.hpp"
+#include "platform/webapp/assets/generated_asset_table.hpp"
 
 int main() {
   auto const configured = platform::webapp::default_csp_map("https://reports.invalid/security");
-  auto const answer =
-      platform::webapp::lookup_asset(lensdeck::generated::asset_table(), configured, true, "/");
+  auto const answer = platform::webapp::lookup_asset(platform::webapp::generated_asset_table(),
+                                                     configured, true, "/");
   if (!answer || !answer->csp) return 1;
   std::printf("%s\n", answer->csp->c_str());
   return 0;

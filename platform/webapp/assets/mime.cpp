@@ -1,6 +1,7 @@
 #include "platform/webapp/assets/mime.hpp"
 
 #include <array>
+#include <bit>
 #include <cstddef>
 #include <cstdint>
 
@@ -130,6 +131,21 @@ constexpr std::array<Signature, 26> kSignatures = {{
     {"\xFF"sv, [](Bytes b) noexcept { return starts(b, "\xFF\xFE"); }, "text/plain"},
 }};
 
+// For each first byte, the signatures that a file starting with it may match, as a bit set in
+// table order; sniffing then tests only those instead of searching every signature's leads.
+constexpr std::array<std::uint32_t, 256> kCandidates = [] {
+  static_assert(kSignatures.size() <= 32);
+  std::array<std::uint32_t, 256> out{};
+  for (std::size_t i = 0; i < kSignatures.size(); ++i) {
+    for (std::size_t b = 0; b < 256; ++b) {
+      bool leads = kSignatures[i].leads.empty();
+      for (char c : kSignatures[i].leads) leads = leads || static_cast<unsigned char>(c) == b;
+      if (leads) out[b] |= std::uint32_t{1} << i;
+    }
+  }
+  return out;
+}();
+
 bool ends_with(std::string_view s, std::string_view suffix) noexcept {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
@@ -138,10 +154,9 @@ bool ends_with(std::string_view s, std::string_view suffix) noexcept {
 
 std::string_view sniff_mime_type(std::string_view bytes) noexcept {
   if (bytes.empty()) return {};
-  for (Signature const& s : kSignatures) {
-    if ((s.leads.empty() || s.leads.find(bytes[0]) != Bytes::npos) && s.matches(bytes)) {
-      return s.type;
-    }
+  for (std::uint32_t set = kCandidates[byte(bytes, 0)]; set != 0; set &= set - 1) {
+    Signature const& s = kSignatures[static_cast<std::size_t>(std::countr_zero(set))];
+    if (s.matches(bytes)) return s.type;
   }
   return {};
 }

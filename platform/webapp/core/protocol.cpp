@@ -5,10 +5,10 @@
 #include <exception>
 #include <memory>
 
-#include "platform/plugins/log/log.hpp"
 #include "platform/webapp/assets/asset_lookup.hpp"
 #include "platform/webapp/assets/text.hpp"
 #include "platform/webapp/core/app_inner.hpp"
+#include "platform/webapp/log.hpp"
 
 namespace platform::webapp::detail {
 
@@ -173,8 +173,8 @@ SchemeResponse answer_asset_request(const AppInner& app, std::string_view uri) {
                          !security.dangerous_disable_asset_csp_modification, path);
   }
   if (!asset) {
-    platform::log::error("platform::webapp::asset_protocol",
-                         "asset not found: " + std::string(uri));
+    log(LogLevel::Error, "platform::webapp::asset_protocol",
+        "asset not found: " + std::string(uri));
     SchemeResponse missing;
     missing.status = 404;
     missing.content_type = "text/plain";
@@ -183,7 +183,11 @@ SchemeResponse answer_asset_request(const AppInner& app, std::string_view uri) {
   }
   SchemeResponse response;
   response.content_type = std::move(asset->mime);
-  response.body = std::move(asset->bytes);
+  if (asset->body_is_static()) {
+    response.static_body = asset->body();
+  } else {
+    response.body = asset->take_body();
+  }
   if (asset->csp) response.headers.emplace_back("Content-Security-Policy", std::move(*asset->csp));
   return response;
 }

@@ -38,7 +38,13 @@ struct SchemeResponse {
   int status = 200;
   std::string content_type;
   std::string body;
+  /// Bytes with static storage duration, sent in place of `body` when not empty: the engine
+  /// reads them where they are.
+  std::string_view static_body;
   std::vector<std::pair<std::string, std::string>> headers;
+
+  /// The bytes that are sent.
+  std::string_view bytes() const noexcept { return static_body.empty() ? body : static_body; }
 };
 
 /** Answers a request of the asset scheme for `uri` from the context's asset table.

@@ -7,11 +7,15 @@
 #include <boost/json.hpp>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <string>
+#include <vector>
 
 #include "platform/webapp/app.hpp"
 #include "platform/webapp/core/app_inner.hpp"
 #include "platform/webapp/core/protocol.hpp"
 #include "platform/webapp/core/test_support.hpp"
+#include "platform/webapp/log.hpp"
 
 namespace platform::webapp::detail {
 namespace {
@@ -237,7 +241,7 @@ TEST(AssetProtocol, AnswersFromTheTableWithItsPolicy) {
     auto response = answer_asset_request(*app->inner(), c.uri);
     EXPECT_EQ(response.status, c.status);
     EXPECT_EQ(response.content_type, c.type);
-    EXPECT_THAT(response.body, HasSubstr(c.body_part));
+    EXPECT_THAT(std::string(response.bytes()), HasSubstr(c.body_part));
     bool policy = false;
     for (const auto& [name, value] : response.headers) {
       if (name == "Content-Security-Policy") {
@@ -258,6 +262,32 @@ TEST(AssetProtocol, WithoutATableEveryRequestMisses) {
   EXPECT_EQ(answer_asset_request(*app->inner(), "app://localhost/index.html").status, 404);
 }
 
+TEST(AssetProtocol, AMissIsAnErrorRecordOfTheInstalledSink) {
+  struct Record {
+    LogLevel level;
+    std::string target;
+    std::string message;
+  };
+  static std::mutex mutex;
+  static std::vector<Record> records;
+  auto app = Builder().build(testing::make_test_context());
+  ASSERT_TRUE(app);
+  (void)answer_asset_request(*app->inner(), "app://elsewhere/before");  // no sink: dropped
+  set_log_sink([](LogLevel level, std::string_view target, std::string_view message) noexcept {
+    std::lock_guard lock(mutex);
+    records.push_back({level, std::string(target), std::string(message)});
+  });
+  (void)answer_asset_request(*app->inner(), "app://localhost/index.html");
+  (void)answer_asset_request(*app->inner(), "app://elsewhere/x");
+  set_log_sink(nullptr);
+  (void)answer_asset_request(*app->inner(), "app://elsewhere/after");
+  std::lock_guard lock(mutex);
+  ASSERT_EQ(records.size(), 1u);
+  EXPECT_EQ(records[0].level, LogLevel::Error);
+  EXPECT_EQ(records[0].target, "platform::webapp::asset_protocol");
+  EXPECT_EQ(records[0].message, "asset not found: app://elsewhere/x");
+}
+
 TEST(PageUrls, MapPagePathsIntoTheAssetOrigin) {
   const std::pair<const char*, const char*> cases[] = {
       {"", "app://localhost/"},
@@ -270,6 +300,18 @@ TEST(PageUrls, MapPagePathsIntoTheAssetOrigin) {
       {"already%20encoded", "app://localhost/already%20encoded"},
   };
   for (const auto& [page, url] : cases) EXPECT_EQ(page_url(page), url) << page;
+
+  const std::pair<const char*, bool> origins[] = {
+      {"app://localhost/dash//127.0.0.1/4000?q=1#f", true},
+      {"app://localhost", true},
+      {"app://localhost:4000/", false},
+      {"app://127.0.0.1/", false},
+      {"http://localhost/", false},
+      {"http://127.0.0.1:4000/dash", false},
+      {"app:/localhost/", false},
+      {"not a url", false},
+  };
+  for (const auto& [url, own] : origins) EXPECT_EQ(is_own_origin(url), own) << url;
 
   EXPECT_EQ(uri_path("ipc://localhost/plugin%3Aapp%7Cversion?x#y"), "/plugin%3Aapp%7Cversion");
   EXPECT_EQ(uri_path("app://localhost"), "/");

@@ -13,8 +13,8 @@
 #include <thread>
 #include <vector>
 
-#include "clients/desktop/codegen/asset_gen/generated_asset_table.hpp"
 #include "platform/webapp/app.hpp"
+#include "platform/webapp/assets/generated_asset_table.hpp"
 
 namespace platform::webapp::testing {
 
@@ -104,7 +104,7 @@ inline Context make_test_context() {
   context.capabilities.commands = test_commands();
   context.capabilities.refused = kRefused;
   context.capabilities.plugin_scopes = kScopes;
-  context.assets = &lensdeck::generated::asset_table();
+  context.assets = &platform::webapp::generated_asset_table();
   static const std::vector<std::uint8_t> icon(32 * 32 * 4, 0x80);
   context.default_window_icon = Icon{icon, 32, 32};
   return context;

@@ -1,10 +1,21 @@
 #include "platform/webapp/window.hpp"
 
+#include "platform/url/url.hpp"
 #include "platform/webapp/core/app_inner.hpp"
 #include "platform/webapp/core/backend.hpp"
 #include "platform/webapp/core/main_thread.hpp"
+#include "platform/webapp/core/protocol.hpp"
 
 namespace platform::webapp {
+
+std::string page_address(std::string_view page) { return detail::page_url(page); }
+
+bool is_own_origin(std::string_view url) {
+  static const auto own = url::parse(detail::kLocalOrigin);
+  const auto parsed = url::parse(url);
+  return own && parsed && parsed->scheme() == own->scheme() && parsed->has_host() &&
+         parsed->host() == own->host() && parsed->port() == own->port();
+}
 
 namespace {
 

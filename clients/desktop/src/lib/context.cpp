@@ -4,16 +4,15 @@
 
 #include "clients/desktop/codegen/context_gen/generated_config.hpp"
 #include "platform/runtime/fatal.hpp"
+#include "platform/webapp/assets/generated_asset_table.hpp"
 
 namespace lensdeck {
 
-namespace generated {
-// Defined by the asset table that the executable links: the shipped web user interface, or
-// the fixture folder of a test build.
-const platform::webapp::AssetTable& asset_table();
-}  // namespace generated
-
-const platform::webapp::AssetTable& embedded_asset_table() { return generated::asset_table(); }
+// The executable links one asset table: the shipped web user interface, or the fixture folder
+// of a test build.
+const platform::webapp::AssetTable& embedded_asset_table() {
+  return platform::webapp::generated_asset_table();
+}
 
 namespace {
 

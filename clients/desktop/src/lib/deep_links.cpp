@@ -1,6 +1,7 @@
 #include "clients/desktop/src/lib/deep_links.hpp"
 
 #include <boost/json.hpp>
+#include <optional>
 
 #include "clients/desktop/src/lib/deep_link_target.hpp"
 #include "clients/desktop/src/lib/embedded_server.hpp"
@@ -38,19 +39,32 @@ std::optional<std::vector<platform::url::Url>> parse_payload(std::string_view pa
   return links;
 }
 
+// `base` with its path replaced by `path`, as the URL Standard's pathname setter replaces it.
+std::optional<platform::url::Url> with_path(std::string_view base, std::string_view path) {
+  auto url = platform::url::parse(base);
+  if (!url || !url->set_pathname(path)) return std::nullopt;
+  return std::move(*url);
+}
+
 void show_route(const std::string& route, const App& app) {
-  // The route always lands inside the application's own origin: it only ever replaces the path
-  // of an app URL, exactly as the URL Standard's pathname setter does.
-  std::string path = route.starts_with('/') ? route : "/" + route;
+  // The route always lands inside the application's own origin. On a page of that origin it
+  // replaces only the path, so the page's query and fragment stay; a page of another origin,
+  // reached by following a link, gives way to the application's own address for the route.
+  const std::string path = route.starts_with('/') ? route : "/" + route;
+  const std::string start = platform::webapp::page_address("");
   auto main = find_main_window(app);
   if (!main) {
-    (void)app.create_window(main_window_config(app, path.substr(1)));
+    auto own = with_path(start, path);
+    if (!own) return;
+    // The serialized path as the page: a new window opens at the very address that the
+    // navigation of an open one reaches, leading slashes and escapes included.
+    (void)app.create_window(main_window_config(app, std::string(own->path())));
     return;
   }
   auto current = main->window.url();
   if (!current) return;
-  auto url = platform::url::parse(*current);
-  if (!url || !url->set_pathname(path)) return;
+  auto url = with_path(platform::webapp::is_own_origin(*current) ? *current : start, path);
+  if (!url) return;
   (void)main->window.navigate(url->href());
 }
 

@@ -1,7 +1,11 @@
 #include "clients/desktop/src/lib/embedded_server.hpp"
 
+#include <pthread.h>
+
+#include <cstddef>
+#include <memory>
 #include <system_error>
-#include <thread>
+#include <utility>
 
 #include "clients/desktop/src/lib/ipc_state.hpp"
 #include "platform/http/server.hpp"
@@ -13,14 +17,43 @@ namespace lensdeck {
 
 using platform::webapp::App;
 
+namespace {
+
+constexpr std::size_t kServerStackBytes = 2 * 1024 * 1024;
+
+void* server_thread_main(void* arg) noexcept {
+  std::unique_ptr<App> app(static_cast<App*>(arg));
+  embedded_server_thread(std::move(*app));
+  return nullptr;
+}
+
+// std::thread cannot set a stack size, and the system's default differs between platforms
+// (8 MiB on Linux, 1 MiB on Windows); the server thread gets the same 2 MiB everywhere. POSIX
+// threads are also what mingw-w64 provides. Returns the error number of a refused thread.
+int spawn_detached_server_thread(const App& app) {
+  pthread_attr_t attributes;
+  if (const int error = pthread_attr_init(&attributes)) return error;
+  int error = pthread_attr_setstacksize(&attributes, kServerStackBytes);
+  if (!error) error = pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
+  if (!error) {
+    auto handle = std::make_unique<App>(app);
+    pthread_t thread;
+    error = pthread_create(&thread, &attributes, server_thread_main, handle.get());
+    if (!error) (void)handle.release();  // The thread owns it now.
+  }
+  pthread_attr_destroy(&attributes);
+  return error;
+}
+
+}  // namespace
+
 void start_embedded_server(const App& app) {
   auto& ipc = app.state<IpcState>();
   if (ipc.embedded_port->get()) return;
   if (!ipc.embedded_port->claim_server()) return;
-  try {
-    std::thread(embedded_server_thread, app).detach();
-  } catch (const std::system_error& e) {
-    platform::runtime::fatal_stop("failed to spawn thread", e.what());
+  if (const int error = spawn_detached_server_thread(app)) {
+    platform::runtime::fatal_stop("failed to spawn thread",
+                                  std::error_code(error, std::generic_category()).message());
   }
 }
 
@@ -43,8 +76,9 @@ void run_embedded_server(const App& app) {
                                                 request->target());
     platform::http::Response response;
     if (asset) {
-      response = platform::http::Response::from_bytes(std::move(asset->bytes));
-      response.add_header("Content-Type", std::move(asset->mime));
+      // `asset` lives until `respond` has returned, so its bytes are sent without a copy.
+      response = platform::http::Response::from_borrowed(asset->body());
+      response.add_header("Content-Type", std::string(asset->mime));
       if (asset->csp) response.add_header("Content-Security-Policy", std::move(*asset->csp));
     } else {
       response.set_status(404);

@@ -1,6 +1,8 @@
 #include "clients/desktop/src/lib/setup.hpp"
 
 #include <algorithm>
+#include <future>
+#include <memory>
 
 #include "clients/desktop/src/lib/deep_link_target.hpp"
 #include "clients/desktop/src/lib/deep_links.hpp"
@@ -45,8 +47,11 @@ std::expected<void, std::string> setup_app(App& app, std::string startup_arg) {
 
   handle.manage(IpcState{std::move(message_tx), std::move(shutdown_tx)});
 
-  handle.runtime().spawn(
-      run_pipe_server(handle, handle, std::move(message_rx), startup_arg, std::move(shutdown_rx)));
+  auto runs_on = std::make_shared<std::promise<void>>();
+  std::future<void> pipe_decided = runs_on->get_future();
+  handle.runtime().spawn(run_pipe_server(handle, handle, std::move(message_rx), startup_arg,
+                                         std::move(shutdown_rx),
+                                         [runs_on] { runs_on->set_value(); }));
 
   std::string startup_text = startup_arg;
   if (auto links = startup_links(handle); links && *links && !(*links)->empty()) {
@@ -62,7 +67,13 @@ std::expected<void, std::string> setup_app(App& app, std::string startup_arg) {
     std::string page = "index.html";
     if (target) page = std::get<Route>(*target).route;
     auto window = handle.create_window(main_window_config(handle, std::move(page)));
-    if (!window) return std::unexpected(window.error().message);
+    if (!window) {
+      // A later start needs no window of its own (one without a display cannot make one):
+      // its hand-over ends this process with status 0 during the wait. Only a process that
+      // runs on stops on the failure.
+      pipe_decided.wait();
+      return std::unexpected(window.error().message);
+    }
   }
 
   if (auto links = startup_links(handle); links && *links) {

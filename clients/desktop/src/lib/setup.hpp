@@ -19,7 +19,8 @@ platform::webapp::WindowConfig main_window_config(const platform::webapp::App& a
 /// The setup step: registers `IpcState`, starts the pipe server, then either starts the
 /// embedded server and the update task (embedded start) or opens the main window, routes the
 /// start-up links and listens for "deep-link://new-url". Runs once on the main thread; the
-/// only error it returns is that of the main window's creation.
+/// only error it returns is that of the main window's creation, and only once the pipe server
+/// has decided that this process runs on (a later start hands over and exits 0 instead).
 std::expected<void, std::string> setup_app(platform::webapp::App& app, std::string startup_arg);
 
 struct MainWindow {

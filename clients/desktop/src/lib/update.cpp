@@ -2,6 +2,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,9 +33,17 @@ boost::asio::awaitable<void> check_for_update(platform::webapp::App app) {
     co_return;
   }
 
+  // "installed" is said only once the verified installer has been started, right before the
+  // process ends: a download that fails its verification was never installed.
+  auto report_start = [](const std::expected<void, platform::updater::Error>& started) {
+    if (started) {
+      print_stdout("lensdeck update installed\n");
+    } else {
+      print_stderr("failed to apply update: " + started.error().message + "\n");
+    }
+  };
   auto installing = updater->download_and_install(
-      std::move(**checked), [](std::size_t, std::optional<std::uint64_t>) {},
-      [] { print_stdout("lensdeck update installed\n"); });
+      std::move(**checked), [](std::size_t, std::optional<std::uint64_t>) {}, [] {}, report_start);
   auto installed = co_await std::move(installing);
   if (!installed) {
     print_stderr("failed to apply update: " + installed.error().message + "\n");

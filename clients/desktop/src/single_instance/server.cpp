@@ -29,8 +29,8 @@ void report_start_failure(const StatusLines& lines, const Error& error) {
   lines.err("failed to start single instance mechanism: " + error.message + "\n");
 }
 
-// A later start: hands the argument over and ends the process.
-boost::asio::awaitable<void> forward(detail::PipeServerHooks& hooks, const std::string& arg) {
+// A later start: hands the argument over and ends the process; false when the hand-over failed.
+boost::asio::awaitable<bool> forward(detail::PipeServerHooks& hooks, const std::string& arg) {
   const auto executor = co_await boost::asio::this_coro::executor;
   auto stream = platform::pipe::connect(executor, hooks.name);
   if (!stream && stream.error().kind == ErrorKind::Busy) {
@@ -41,14 +41,15 @@ boost::asio::awaitable<void> forward(detail::PipeServerHooks& hooks, const std::
   }
   if (!stream) {
     report_start_failure(hooks.lines, stream.error());
-    co_return;
+    co_return false;
   }
   const std::string line = "cli:" + arg + "\n";
   if (auto written = co_await stream->write_all(line); !written) {
     report_start_failure(hooks.lines, written.error());
-    co_return;
+    co_return false;
   }
   hooks.exit_process();
+  co_return true;
 }
 
 // The result of one wait of the accept loop: true when the task is to end.
@@ -119,18 +120,23 @@ boost::asio::awaitable<void> run_pipe_server(PipeServerHooks hooks, std::string 
                                              platform::runtime::Receiver<PipeMessage> messages,
                                              platform::runtime::WatchReceiver shutdown) {
   const auto executor = co_await boost::asio::this_coro::executor;
+  auto runs_on = [&hooks] {
+    if (hooks.runs_on) std::exchange(hooks.runs_on, {})();
+  };
   auto server = platform::pipe::Server::create_first(executor, hooks.name, hooks.options);
   if (server) {
+    runs_on();
     auto serving = serve(hooks, std::move(*server), std::move(messages), shutdown);
     co_await std::move(serving);
     co_return;
   }
   const ErrorKind kind = server.error().kind;
   if (kind == ErrorKind::AccessDenied || kind == ErrorKind::AddressInUse) {
-    co_await forward(hooks, startup_arg);
-    co_return;
+    if (co_await forward(hooks, startup_arg)) co_return;
+  } else {
+    report_start_failure(hooks.lines, server.error());
   }
-  report_start_failure(hooks.lines, server.error());
+  runs_on();
 }
 
 }  // namespace detail
@@ -139,7 +145,8 @@ boost::asio::awaitable<void> run_pipe_server(platform::webapp::App app,
                                              platform::webapp::App shared_app,
                                              platform::runtime::Receiver<PipeMessage> messages,
                                              std::string startup_arg,
-                                             platform::runtime::WatchReceiver shutdown) {
+                                             platform::runtime::WatchReceiver shutdown,
+                                             std::function<void()> runs_on) {
   auto shared = std::make_shared<platform::webapp::App>(std::move(shared_app));
   platform::runtime::Runtime* runtime = &app.runtime();
   detail::PipeServerHooks hooks{
@@ -161,6 +168,7 @@ boost::asio::awaitable<void> run_pipe_server(platform::webapp::App app,
             std::_Exit(0);
           },
       .lines = StatusLines::standard(),
+      .runs_on = std::move(runs_on),
   };
   auto running = detail::run_pipe_server(std::move(hooks), std::move(startup_arg),
                                          std::move(messages), std::move(shutdown));

@@ -36,12 +36,17 @@ inline constexpr std::string_view kPipeName = "tw-lensdeck-vantor.sock";
     first and doubling up to 1 s, so that a failure that repeats at once (as at the limit of
     instances, where the waiting client stays until an instance comes free) does not spin;
     an accepted connection ends the pauses.
+
+    `runs_on`, when given, is called once, as soon as the first act has shown that this process
+    goes on running: before it serves, or after a failure to start or to hand over has been
+    reported. It is never called when the hand-over succeeds, which ends the process instead.
 */
 boost::asio::awaitable<void> run_pipe_server(platform::webapp::App app,
                                              platform::webapp::App shared_app,
                                              platform::runtime::Receiver<PipeMessage> messages,
                                              std::string startup_arg,
-                                             platform::runtime::WatchReceiver shutdown);
+                                             platform::runtime::WatchReceiver shutdown,
+                                             std::function<void()> runs_on = {});
 
 namespace detail {
 
@@ -58,6 +63,8 @@ struct PipeServerHooks {
   /// Ends the process after a hand-over; in the program it never returns.
   std::function<void()> exit_process;
   StatusLines lines;
+  /// Told once that this process runs on; may be empty.
+  std::function<void()> runs_on;
 };
 
 boost::asio::awaitable<void> run_pipe_server(PipeServerHooks hooks, std::string startup_arg,

@@ -90,6 +90,7 @@ class PipeServerTest : public ::testing::Test {
             },
         .exit_process = [this] { recorder_.add("exit"); },
         .lines = recorder_.lines(),
+        .runs_on = [this] { recorder_.add("runs on"); },
     };
     auto [message_tx, message_rx] = platform::runtime::channel<PipeMessage>();
     auto [shutdown_tx, shutdown_rx] = platform::runtime::watch();
@@ -151,7 +152,8 @@ TEST_F(PipeServerTest, LaterStartWritesOneCliLineWithItsArgumentUnchangedThenExi
     get_bounded(task);
     EXPECT_EQ(run_task(rt_.io(), read_to_end(connection)), "cli:" + arg + "\n");
   }
-  EXPECT_EQ(recorder_.events(), Events(4, "exit")) << "a hand-over printed something";
+  EXPECT_EQ(recorder_.events(), Events(4, "exit"))
+      << "a hand-over printed something or was taken as running on";
 }
 
 TEST_F(PipeServerTest, LaterStartWaitsForABusyPipeUntilAnInstanceIsFree) {
@@ -175,7 +177,8 @@ TEST_F(PipeServerTest, FailedStartIsReportedAndTheTaskEndsWithoutServing) {
     auto task = start("x");
     get_bounded(task);
   }
-  EXPECT_EQ(recorder_.events(), Events{prefix + "Connection refused (os error 111)\n"});
+  EXPECT_EQ(recorder_.events(),
+            (Events{prefix + "Connection refused (os error 111)\n", "runs on"}));
   ::close(bound);
 
   // A name the system cannot take: no hand-over is tried.
@@ -184,8 +187,8 @@ TEST_F(PipeServerTest, FailedStartIsReportedAndTheTaskEndsWithoutServing) {
     auto task = start("x");
     get_bounded(task);
   }
-  EXPECT_EQ(recorder_.events(), (Events{prefix + "Connection refused (os error 111)\n",
-                                        prefix + "File name too long (os error 36)\n"}));
+  EXPECT_EQ(recorder_.events(), (Events{prefix + "Connection refused (os error 111)\n", "runs on",
+                                        prefix + "File name too long (os error 36)\n", "runs on"}));
 }
 
 TEST_F(PipeServerTest, PipeOfAnotherUserIsNotHandedOverTo) {
@@ -213,13 +216,14 @@ TEST_F(PipeServerTest, PipeOfAnotherUserIsNotHandedOverTo) {
   for (int fd : {ready[0], ready[1], release[0], release[1]}) ::close(fd);
   EXPECT_EQ(
       recorder_.events(),
-      Events{"err:failed to start single instance mechanism: Permission denied (os error 13)\n"});
+      (Events{"err:failed to start single instance mechanism: Permission denied (os error 13)\n",
+              "runs on"}));
 }
 
 TEST_F(PipeServerTest, FirstStartServesEveryClientUntilTheShutdownSignal) {
   auto task = start("unused");
   ASSERT_TRUE(wait_for("broadcaster"));
-  EXPECT_EQ(recorder_.events(), (Events{"out:listening..\n", "broadcaster"}));
+  EXPECT_EQ(recorder_.events(), (Events{"runs on", "out:listening..\n", "broadcaster"}));
 
   RawClient first(name_);
   RawClient second(name_);
@@ -255,7 +259,8 @@ TEST_F(PipeServerTest, ShutdownBeforeTheFirstAcceptEndsTheTaskAtOnce) {
                                   .start_reader = [](PipeClients, platform::pipe::Stream) {},
                                   .start_broadcaster = [](auto, PipeClients) {},
                                   .exit_process = [] {},
-                                  .lines = fresh.lines()};
+                                  .lines = fresh.lines(),
+                                  .runs_on = {}};
     auto task =
         boost::asio::co_spawn(rt_.io(),
                               detail::run_pipe_server(std::move(hooks), "", std::move(message_rx),

@@ -92,3 +92,37 @@ def ico_first_image_argb(path):
                           capture_output=True, timeout=20).stdout
     return [rgba[i + 3] << 24 | rgba[i] << 16 | rgba[i + 1] << 8 | rgba[i + 2]
             for i in range(0, len(rgba), 4)]
+
+
+def descendants(pid):
+    """The processes below `pid`, each by its pid with its short name (/proc/<pid>/comm)."""
+    found = {}
+    pending = [pid]
+    while pending:
+        parent = pending.pop()
+        for task in os.listdir(f"/proc/{parent}/task"):
+            try:
+                with open(f"/proc/{parent}/task/{task}/children") as f:
+                    children = [int(child) for child in f.read().split()]
+            except FileNotFoundError:
+                continue
+            for child in children:
+                try:
+                    with open(f"/proc/{child}/comm") as f:
+                        found[child] = f.read().strip()
+                except FileNotFoundError:
+                    continue
+                pending.append(child)
+    return found
+
+
+def ancestors(pid, top):
+    """The short names of the processes between `pid` and its ancestor `top`, nearest first."""
+    names = []
+    while True:
+        with open(f"/proc/{pid}/stat") as f:
+            pid = int(f.read().rsplit(")", 1)[1].split()[1])
+        if pid in (top, 0, 1):
+            return names
+        with open(f"/proc/{pid}/comm") as f:
+            names.append(f.read().strip())

@@ -74,6 +74,20 @@ class MainWindowPage(unittest.TestCase):
         self.assertEqual(self.report("fetch-127.0.0.2"), "failed")
         self.assertEqual(self.refused.accepted, 0, "the page reached 127.0.0.2")
 
+    def test_web_process_runs_in_the_sandbox(self):
+        # The page above loaded and called commands from inside it.
+        processes = bridge_support.descendants(self.program.process.pid)
+        web = [pid for pid, name in processes.items() if name == "WebKitWebProces"]
+        self.assertTrue(web, processes)
+        for pid in web:
+            with self.subTest(pid=pid):
+                self.assertIn("bwrap", bridge_support.ancestors(pid, self.program.process.pid))
+                for kind in ["mnt", "pid", "net"]:
+                    self.assertNotEqual(os.readlink(f"/proc/{pid}/ns/{kind}"),
+                                        os.readlink(f"/proc/self/ns/{kind}"), kind)
+                # The program's own files, its home folder with them, are out of its sight.
+                self.assertFalse(os.path.exists(f"/proc/{pid}/root{self.program.stdout_path}"))
+
     def test_window_is_titled_and_carries_the_default_icon(self):
         [window] = harness.find_windows(self.display)
         icon = bridge_support.window_icon(self.display, window)

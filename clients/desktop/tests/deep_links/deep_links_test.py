@@ -2,10 +2,12 @@
 the single-instance pipe, each seen through the address that the page reports."""
 
 import argparse
+import http.server
 import os
 import socket
 import subprocess
 import sys
+import threading
 import time
 import unittest
 import urllib.request
@@ -27,6 +29,9 @@ display = None
 reports = None
 
 
+FOREIGN_PORT = 38918  # the page's link to another loopback site
+
+
 def setUpModule():
     global display, reports
     display = harness.Display()
@@ -40,6 +45,38 @@ def setUpModule():
 def tearDownModule():
     reports.close()
     display.close()
+
+
+class ForeignSite:
+    """Another site on loopback: records every path asked of it and answers with a page that
+    reports its own address."""
+
+    PAGE = ("<!doctype html><title>elsewhere</title><script>fetch('http://127.0.0.1:"
+            f"{harness.REPORT_PORT}/report?kind=foreign&value=' + encodeURIComponent("
+            "location.href), {mode: 'no-cors'});</script>").encode()
+
+    def __init__(self):
+        self.paths = []
+        outer = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_GET(self):
+                outer.paths.append(self.path)
+                self.send_response(200)
+                self.send_header("Content-Type", "text/html")
+                self.send_header("Content-Length", str(len(ForeignSite.PAGE)))
+                self.end_headers()
+                self.wfile.write(ForeignSite.PAGE)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", FOREIGN_PORT), Handler)
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+
+    def close(self):
+        self.server.shutdown()
+        self.server.server_close()
 
 
 def pipe_clients(*texts, linger=0.3, timeout=10.0):
@@ -227,6 +264,29 @@ class FreshStart(unittest.TestCase):
         # The link's own query and fragment do not reach the window.
         pipe_clients(LINK + "dash/127.0.0.1/4000?x=2#top")
         self.assertEqual(href(), f"{ORIGIN}/dash//127.0.0.1/4000?q=1#frag")
+
+    def test_routes_come_back_to_the_own_origin_after_a_link_left_it(self):
+        foreign = ForeignSite()
+        self.addCleanup(foreign.close)
+        self.start()
+        self.assertEqual(href(), f"{ORIGIN}/index.html")
+        for text, expected in [(LINK + "dash/127.0.0.1/4000", f"{ORIGIN}/dash//127.0.0.1/4000"),
+                               ("", f"{ORIGIN}/")]:
+            with self.subTest(text=text):
+                pipe_clients(LINK + "leave")
+                self.assertEqual(href(), f"{ORIGIN}/leave/")
+                self.assertEqual(reports.next("foreign"), f"http://127.0.0.1:{FOREIGN_PORT}/foreign")
+                pipe_clients(text)
+                self.assertEqual(href(), expected)
+        self.assertEqual(foreign.paths, ["/foreign", "/foreign"])
+
+    def test_route_with_a_leading_slash_reaches_one_address_new_window_or_open(self):
+        self.start(EMBEDDED)  # no window until a route asks for one
+        expected = f"{ORIGIN}//slash"
+        pipe_clients(LINK + "/slash")
+        self.assertEqual(href(), expected)  # opens the window
+        pipe_clients(LINK + "/slash")
+        self.assertEqual(href(), expected)  # navigates it
 
     def assert_one_embedded_server(self, program):
         """Exactly one TCP listener of the program, and it serves the pages; returns its port."""

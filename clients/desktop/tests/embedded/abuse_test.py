@@ -16,6 +16,8 @@ PROGRAM = os.environ["LENSDECK_PROGRAM"]
 READ_DEADLINE = 10.0
 WRITE_DEADLINE = 10.0
 
+SMUGGLED = served.get_request("/smuggled")
+
 
 class Abuse(unittest.TestCase):
     @classmethod
@@ -48,6 +50,14 @@ class Abuse(unittest.TestCase):
             (b"POST / HTTP/1.1\r\nContent-Length: x\r\n\r\n", 400),
             (b"POST / HTTP/1.1\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab", 400),
             (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n\r\n", 400),
+            # Transfer codings that do not end in chunked leave the body's end unknown: what
+            # follows must not be read as the next request.
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\n" + SMUGGLED, 400),
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked, gzip\r\n\r\n" + SMUGGLED, 400),
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked, br\r\n\r\n" + SMUGGLED,
+             400),
+            (b"POST / HTTP/1.1\r\nTransfer-Encoding: gzip\r\nContent-Length: %d\r\n\r\n%s"
+             % (len(SMUGGLED), SMUGGLED), 400),
             (b"POST / HTTP/1.1\r\nContent-Length: 2000000\r\n\r\n", 413),
             (b"GET / HTTP/1.1\r\nX-Big: " + b"a" * (1 << 20) + b"\r\n\r\n", 431),
         ]

@@ -52,8 +52,9 @@ class UpdateTask : public ::testing::Test {
 
   // Runs the task once with `config` as the "updater" section (none for nullopt).
   t::Outcome run_task(std::optional<std::string> config,
-                      const std::vector<std::string>& args = {"tidewarden-lensdeck://embedded"}) {
-    std::vector<std::string> argv = {LENSDECK_UPDATE_TASK_HARNESS};
+                      const std::vector<std::string>& args = {"tidewarden-lensdeck://embedded"},
+                      const std::string& harness = LENSDECK_UPDATE_TASK_HARNESS) {
+    std::vector<std::string> argv = {harness};
     argv.insert(argv.end(), args.begin(), args.end());
     return t::run_process(argv, {{"SSL_CERT_FILE", world_->pki.ca_file.string()},
                                  {"SYSTEMROOT", (world_->dir.path() / "windows").string()},
@@ -180,8 +181,7 @@ INSTANTIATE_TEST_SUITE_P(
               feed.route("/file", {200, t::msi_bytes("replaced")});
               feed.route(feed_path(), {200, flat_release("1.2.0", feed.url("/file"), signature)});
             },
-            "lensdeck update installed\n",
-            "failed to apply update: The signature verification failed\n"},
+            "", "failed to apply update: The signature verification failed\n"},
         FeedCase{
             "file_that_is_no_installer",
             [](UpdateTask& fixture) {
@@ -189,8 +189,7 @@ INSTANTIATE_TEST_SUITE_P(
               const std::string signature = fixture.serve_signed("/file", "#!/bin/sh\nexit 0\n");
               feed.route(feed_path(), {200, flat_release("1.2.0", feed.url("/file"), signature)});
             },
-            "lensdeck update installed\n",
-            "failed to apply update: invalid updater binary format\n"}),
+            "", "failed to apply update: invalid updater binary format\n"}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST_F(UpdateTask, EndpointAnswering404IsLogged) {
@@ -237,6 +236,42 @@ TEST_F(UpdateTask, InstallStartsTheInstallerAndEndsWithStatusZero) {
                 (world_->dir.path() / "windows" / "System32" / "msiexec.exe").string(), "/i",
                 packages[0].string(), "/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
                 "LAUNCHAPPARGS=\"tidewarden-lensdeck://embedded\""}));
+}
+
+TEST_F(UpdateTask, InstallerThatCannotStartIsNotReportedInstalled) {
+  // An executable installer is started itself; this one is no program the system can run.
+  const std::string signature = serve_signed("/releases/1.2.0.exe", "MZ not a program");
+  world_->feed.route(
+      feed_path(),
+      {200, flat_release("1.2.0", world_->feed.url("/releases/1.2.0.exe"), signature)});
+
+  auto outcome = run_task_on_feed();
+  EXPECT_EQ(outcome.exit_status, 0) << "an install ends the program either way";
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "failed to apply update: failed to start the installer: Exec format error\n");
+}
+
+// Where libcurl and libzip live in a module of their own, a program without it reports the
+// failure through the task's own lines instead of crashing.
+TEST_F(UpdateTask, MissingNetworkModuleFailsTheCheckWithItsReason) {
+  if (std::string_view(LENSDECK_UPDATER_NET_FILE).empty())
+    GTEST_SKIP() << "the module is linked in";
+  const auto alone = tmp_ / "alone";
+  std::filesystem::create_directories(alone);
+  std::filesystem::copy_file(LENSDECK_UPDATE_TASK_HARNESS, alone / "update_task_harness");
+  world_->feed.route(feed_path(), {204, ""});
+
+  auto outcome = run_task(section(world_->feed.url(kTemplate)), {"tidewarden-lensdeck://embedded"},
+                          (alone / "update_task_harness").string());
+  EXPECT_EQ(outcome.exit_status, kTaskEnded) << outcome.err;
+  EXPECT_EQ(outcome.out, "");
+  EXPECT_EQ(outcome.err,
+            "failed to request lensdeck update: the updater's network module cannot "
+            "be loaded: " +
+                (alone / LENSDECK_UPDATER_NET_FILE).string() +
+                ": cannot open shared object file: No such file or directory\n");
+  EXPECT_TRUE(world_->feed.requests().empty());
 }
 
 }  // namespace

@@ -54,9 +54,12 @@ class Handler(http.server.BaseHTTPRequestHandler):
         elif route.get("status", 200) != 204:
             self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        # Several writes, so that the client sees the body in more than one piece.
-        for start in range(0, len(body), 16384):
-            self.wfile.write(body[start:start + 16384])
+        # Several writes, so that the client sees the body in more than one piece; a large body
+        # (a benchmark's release) in larger ones, so that the server is not what is measured.
+        piece = 16384 if len(body) < (1 << 20) else (1 << 20)
+        view = memoryview(body)
+        for start in range(0, len(body), piece):
+            self.wfile.write(view[start:start + piece])
             self.wfile.flush()
 
 

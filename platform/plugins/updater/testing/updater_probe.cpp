@@ -4,9 +4,13 @@
 //   updater_probe ENDPOINT PUBKEY [ARG...]
 //
 // The application's command line is the probe's path followed by the ARGs. Prints
-// "finished" when the download is complete and "error: <text>" on a failure (status 1); no
-// update gives status 2. A successful install ends the process with status 0.
+// "finished" when the download is complete, "started" once the installer has been started
+// and "error: <text>" on a failure (status 1; a failed installer start also ends with status
+// 0); no update gives status 2. An install ends the process with status 0. With
+// LENSDECK_PROBE_CLOCK set, first prints "check at <ns>", the system clock (CLOCK_REALTIME) in
+// nanoseconds when the check begins, for benchmarks.
 
+#include <time.h>
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
@@ -28,6 +32,11 @@ boost::asio::awaitable<int> update_once(platform::webapp::App app) {
     say("error: " + updater.error().message + "\n");
     co_return 1;
   }
+  if (std::getenv("LENSDECK_PROBE_CLOCK") != nullptr) {
+    timespec now{};
+    ::clock_gettime(CLOCK_REALTIME, &now);
+    say("check at " + std::to_string(now.tv_sec * 1'000'000'000LL + now.tv_nsec) + "\n");
+  }
   auto checked = co_await updater->check();
   if (!checked) {
     say("error: " + checked.error().message + "\n");
@@ -35,8 +44,11 @@ boost::asio::awaitable<int> update_once(platform::webapp::App app) {
   }
   if (!*checked) co_return 2;
   // Named first: g++ 12 destroys temporaries of a `co_await` expression twice.
-  auto installing =
-      updater->download_and_install(std::move(**checked), {}, [] { say("finished\n"); });
+  auto installing = updater->download_and_install(
+      std::move(**checked), {}, [] { say("finished\n"); },
+      [](const std::expected<void, platform::updater::Error>& started) {
+        say(started ? std::string("started\n") : "error: " + started.error().message + "\n");
+      });
   auto installed = co_await std::move(installing);
   say("error: " + installed.error().message + "\n");
   co_return 1;

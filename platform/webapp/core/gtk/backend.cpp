@@ -63,9 +63,14 @@ const char* reason_phrase(int status) {
 
 // Answers `request` with `response`; the request may belong to a webview that is gone.
 void finish_request(WebKitURISchemeRequest* request, SchemeResponse response) {
-  auto* body = new std::string(std::move(response.body));
-  GBytes* bytes = g_bytes_new_with_free_func(
-      body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  GBytes* bytes = nullptr;
+  if (!response.static_body.empty()) {
+    bytes = g_bytes_new_static(response.static_body.data(), response.static_body.size());
+  } else {
+    auto* body = new std::string(std::move(response.body));
+    bytes = g_bytes_new_with_free_func(
+        body->data(), body->size(), [](gpointer p) { delete static_cast<std::string*>(p); }, body);
+  }
   const auto length = static_cast<gint64>(g_bytes_get_size(bytes));
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
   WebKitURISchemeResponse* answer = webkit_uri_scheme_response_new(stream, length);
@@ -278,6 +283,10 @@ std::expected<void, Error> Backend::Impl::initialise() {
   if (!gtk_init_check(nullptr, nullptr)) return std::unexpected(Error{"no display"});
 
   context = webkit_web_context_new();
+  // The web process runs in bubblewrap with the engine's own minimal view of the system: the
+  // pages need no file of ours, since every asset comes through the asset scheme answered
+  // here. Must be set before the first web process starts.
+  webkit_web_context_set_sandbox_enabled(context, TRUE);
   webkit_web_context_register_uri_scheme(context, std::string(kAssetScheme).c_str(),
                                          &Impl::on_asset_request, this, nullptr);
   webkit_web_context_register_uri_scheme(context, std::string(kIpcScheme).c_str(),

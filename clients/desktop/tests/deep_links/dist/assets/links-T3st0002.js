@@ -2,6 +2,7 @@
 // a few routes acts once per session (a navigation loads this page again) as a link source.
 const REPORT = "http://127.0.0.1:38917/report";
 const EVENT = "deep-link://new-url";
+const FOREIGN = "http://127.0.0.1:38918/foreign";
 
 function report(kind, value) {
   const query = `kind=${encodeURIComponent(kind)}&value=${encodeURIComponent(String(value))}`;
@@ -45,8 +46,19 @@ const ACTIONS = {
   },
 };
 
+// Leaves the application for another loopback site by a plain click on a web link, which
+// the opener leaves to the webview. Every visit leaves.
+function leave() {
+  const link = document.createElement("a");
+  link.href = FOREIGN;
+  link.textContent = "elsewhere";
+  document.body.appendChild(link);
+  link.click();
+}
+
 async function main() {
   await report("href", location.href);
+  if (location.pathname.startsWith("/leave")) return leave();
   const route = Object.keys(ACTIONS).find((prefix) => location.pathname.startsWith(prefix));
   if (!route || sessionStorage.getItem(route)) return;
   sessionStorage.setItem(route, "done");
