@@ -17,6 +17,7 @@ import urllib.parse
 REPORT_PORT = 38917
 TITLE = "Tidewarden LensDeck Desktop"
 NO_SESSION_BUS = "unix:path=/dev/null"
+SANITIZER_OPTIONS = ("ASAN_OPTIONS", "LSAN_OPTIONS", "UBSAN_OPTIONS")
 
 
 def wait_until(predicate, timeout=15.0, interval=0.05, what="condition"):
@@ -145,6 +146,10 @@ class Program:
             # web process sandbox is told to bind that bus after the home is gone.
             "DBUS_SESSION_BUS_ADDRESS": NO_SESSION_BUS,
         }
+        # A sanitized build reads its options from these; the program must see the test's.
+        for name in SANITIZER_OPTIONS:
+            if name in os.environ:
+                full_env[name] = os.environ[name]
         full_env.update(env or {})
         with open(self.stdout_path, "wb") as out, open(self.stderr_path, "wb") as err:
             self.process = subprocess.Popen([binary, *args], env=full_env, stdout=out,

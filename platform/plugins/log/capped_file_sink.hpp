@@ -36,6 +36,13 @@ std::string format_line(Level level, std::string_view target, std::string_view m
     The file therefore exceeds the cap only when one line longer than the cap is written into
     an empty file.
 
+    Several processes may log to the same path (a later start, a restart overlapping the old
+    process). The size is therefore read from the file itself before each line, and when the
+    path names another regular file than the one held open, or nothing, another process has
+    renewed the log: that file is opened, and the line goes there. Two processes may thus take
+    the file past the cap by one line at most; two that find it full at the same moment may
+    both renew it, and the few lines the first wrote into its new file go with it.
+
     Text that cannot be written (the write fails, or the full file cannot be deleted or
     created anew) is reported on standard error and kept, to be written ahead of the next line
     once writing works again; each kept line still passes through the cap rule. Of the kept
@@ -67,9 +74,10 @@ class CappedFileSink final : public spdlog::sinks::base_sink<std::mutex> {
   void flush_() override {}
 
  private:
-  std::expected<void, Error> ensure_open();
+  std::expected<void, Error> open_path();
+  std::expected<void, Error> follow_path();
   std::expected<void, Error> delete_file();
-  std::expected<void, Error> create_file();
+  void close_held() noexcept;
   bool write_chunk(std::string& chunk);
   void keep(std::string text);
   void report(const Error& error) const noexcept;

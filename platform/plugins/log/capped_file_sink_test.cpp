@@ -5,10 +5,19 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <spdlog/details/log_msg.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <regex>
+#include <stdexcept>
+
+#ifndef _WIN32
+#include <poll.h>
+#include <sys/wait.h>
+#endif
 
 namespace platform::log {
 namespace {
@@ -231,6 +240,120 @@ TEST(CappedFileSink, FullFileThatCannotBeDeletedKeepsTheTextForLater) {
                                              untimed_line(message_for(100, 'b')),
                                              untimed_line(message_for(100, 'c'))}));
 }
+
+// Another process renews the file only where a file held open can be deleted: not on Windows,
+// whose second process is also made differently.
+#ifndef _WIN32
+// A second process writing to the same log file, stepped by the test through two pipes: each
+// byte the test sends starts one step (first the bulk of lines, then the last line), and the
+// writer answers each finished step with one byte.
+class WriterProcess {
+ public:
+  WriterProcess(const std::filesystem::path& file, char letter, int bulk_lines) {
+    int to_child[2];
+    int from_child[2];
+    if (::pipe(to_child) != 0 || ::pipe(from_child) != 0) throw std::runtime_error("pipe failed");
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      ::close(to_child[1]);
+      ::close(from_child[0]);
+      run(file, letter, bulk_lines, to_child[0], from_child[1]);
+    }
+    ::close(to_child[0]);
+    ::close(from_child[1]);
+    commands_ = to_child[1];
+    answers_ = from_child[0];
+  }
+  WriterProcess(const WriterProcess&) = delete;
+  WriterProcess& operator=(const WriterProcess&) = delete;
+  ~WriterProcess() {
+    ::close(commands_);
+    ::close(answers_);
+    ::waitpid(pid_, nullptr, 0);
+  }
+
+  void start_step() { ASSERT_EQ(::write(commands_, "s", 1), 1); }
+
+  // Whether the step has ended, waiting at most `wait`.
+  bool step_ended(std::chrono::milliseconds wait) {
+    pollfd answer{answers_, POLLIN, 0};
+    if (::poll(&answer, 1, static_cast<int>(wait.count())) != 1) return false;
+    char byte = 0;
+    return ::read(answers_, &byte, 1) == 1;
+  }
+
+  static std::string last_message(char letter) { return std::string(20, letter) + " is done"; }
+
+ private:
+  [[noreturn]] static void run(const std::filesystem::path& file, char letter, int bulk_lines,
+                               int commands, int answers) {
+    CappedFileSink sink(file);
+    char byte = 0;
+    bool fine = sink.open().has_value() && ::read(commands, &byte, 1) == 1;
+    for (int i = 0; fine && i < bulk_lines; ++i) write(sink, message_for(100, letter));
+    fine = fine && ::write(answers, "b", 1) == 1 && ::read(commands, &byte, 1) == 1;
+    if (fine) write(sink, last_message(letter));
+    fine = fine && ::write(answers, "l", 1) == 1;
+    ::_exit(fine ? 0 : 1);
+  }
+
+  pid_t pid_ = -1;
+  int commands_ = -1;
+  int answers_ = -1;
+};
+
+// Two processes over one file, as when a later start logs before its hand-over: each renews
+// the file several times under the other.
+TEST(CappedFileSink, TwoProcessesKeepOneFileUnderTheCapAndWriteWhereThePathPoints) {
+  using namespace std::chrono_literals;
+  TempDir dir;
+  const auto file = dir.path() / "app.log";
+  constexpr int kBulkLines = 1500;  // 150,000 bytes each
+  WriterProcess a(file, 'a', kBulkLines);
+  WriterProcess b(file, 'b', kBulkLines);
+
+  a.start_step();
+  b.start_step();
+  std::uintmax_t largest = 0;
+  bool a_ended = false;
+  bool b_ended = false;
+  const auto deadline = std::chrono::steady_clock::now() + 120s;
+  while (!(a_ended && b_ended) && std::chrono::steady_clock::now() < deadline) {
+    std::error_code ignored;
+    const auto size = std::filesystem::file_size(file, ignored);
+    if (!ignored) largest = std::max(largest, size);
+    a_ended = a_ended || a.step_ended(0ms);
+    b_ended = b_ended || b.step_ended(0ms);
+  }
+  ASSERT_TRUE(a_ended && b_ended) << "the writers did not finish";
+  EXPECT_LE(largest, kCap + 100) << "the file grew past the cap by more than one line";
+
+  // Both last lines go to the file the path names: b's may begin a new file, whose first line
+  // it then is; otherwise a's stands before it.
+  a.start_step();
+  ASSERT_TRUE(a.step_ended(30s));
+  b.start_step();
+  ASSERT_TRUE(b.step_ended(30s));
+  const std::string content = read_file(file);
+  EXPECT_LE(content.size(), kCap + 100);
+  std::vector<std::string> lines;
+  for (const auto& line : split_lines(content)) lines.push_back(untimed(line));
+  ASSERT_FALSE(lines.empty());
+  const std::string a_last = untimed_line(WriterProcess::last_message('a'));
+  const std::string b_last = untimed_line(WriterProcess::last_message('b'));
+  EXPECT_EQ(lines.back(), b_last);
+  if (lines.size() > 1) {
+    EXPECT_EQ(lines[lines.size() - 2], a_last);
+  }
+  // Every line is whole: the two processes never split each other's lines.
+  for (const auto& line : lines) {
+    EXPECT_TRUE(line == untimed_line(message_for(100, 'a')) ||
+                line == untimed_line(message_for(100, 'b')) || line == a_last || line == b_last)
+        << line;
+  }
+}
+#endif  // _WIN32
 
 TEST(CappedFileSink, OpenFailsWhenTheFolderCannotBeCreatedOrTheFileOpened) {
   TempDir dir;

@@ -1,5 +1,8 @@
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
 
 #include <cstdlib>
 
@@ -27,6 +30,31 @@ int open_append(const std::filesystem::path& file, bool truncate) {
 }
 
 int remove_file(const std::filesystem::path& file) { return ::unlink(file.c_str()); }
+
+namespace {
+
+FileFacts facts_from(const struct stat& status) {
+  const bool regular = S_ISREG(status.st_mode);
+  return FileFacts{static_cast<std::uintmax_t>(status.st_dev),
+                   static_cast<std::uintmax_t>(status.st_ino), regular,
+                   regular ? static_cast<std::uintmax_t>(status.st_size) : 0};
+}
+
+}  // namespace
+
+int facts_of_open(int fd, FileFacts& facts) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0) return errno;
+  facts = facts_from(status);
+  return 0;
+}
+
+int facts_at(const std::filesystem::path& file, FileFacts& facts) {
+  struct stat status {};
+  if (::stat(file.c_str(), &status) != 0) return errno;
+  facts = facts_from(status);
+  return 0;
+}
 
 }  // namespace detail
 }  // namespace platform::log
