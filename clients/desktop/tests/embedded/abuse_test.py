@@ -100,9 +100,12 @@ class Abuse(unittest.TestCase):
         stalled = served.stall_writes(self.server.port)
         self.addCleanup(stalled.close)
         # One answer at a time: others wait while the server's write to the stalled client runs
-        # out its deadline, and not longer.
+        # out its deadline, and not longer. Which of the two requests meets that write depends
+        # on how far the server got with the stalled client's pipelined requests when its
+        # writes began to wait (the system's send buffer may take one more answer), so each may
+        # wait once, never longer.
         self.assert_serves_others(timeout=WRITE_DEADLINE + 5)
-        self.assert_serves_others()
+        self.assert_serves_others(timeout=WRITE_DEADLINE + 5)
         stalled.sock.setblocking(True)
         stalled.sock.settimeout(5)
         self.assertTrue(stalled.ended(), "the stalled connection outlived its write deadline")
