@@ -153,8 +153,10 @@ TEST(Builder, KeepsTheCommandLine) {
 }
 
 TEST(Builder, NeedsNoDisplayUntilTheFirstWindow) {
+#ifndef _WIN32
   ::unsetenv("DISPLAY");
   ::unsetenv("WAYLAND_DISPLAY");
+#endif
   App app = build_app();
   EXPECT_FALSE(app.get_window("main"));
   EXPECT_TRUE(app.windows().empty());
@@ -162,7 +164,11 @@ TEST(Builder, NeedsNoDisplayUntilTheFirstWindow) {
   config.label = "main";
   auto window = app.create_window(config);
   ASSERT_FALSE(window);
+#ifdef _WIN32
+  EXPECT_THAT(window.error().message, HasSubstr("this build has no window backend"));
+#else
   EXPECT_EQ(window.error().message, "no display");
+#endif
   EXPECT_FALSE(app.get_window("main"));
 }
 
