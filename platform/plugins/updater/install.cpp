@@ -239,4 +239,20 @@ std::vector<std::string> install_command(const PreparedInstaller& installer,
   return command;
 }
 
+void start_and_exit(const std::vector<std::string>& command, const OnStarted& on_started) {
+  std::fflush(nullptr);
+  std::expected<void, std::string> started =
+      command.empty() ? std::unexpected(std::string("failed to start the installer: no command"))
+                      : detail::start_installer(command);
+  // The outcome is told, but does not change what follows: the program ends either way.
+  if (on_started) {
+    try {
+      on_started(started);
+    } catch (...) {
+    }
+  }
+  std::fflush(nullptr);
+  detail::end_process();
+}
+
 }  // namespace platform::updater

@@ -2,8 +2,10 @@
 
 // The file and process calls of the installer start that differ per system.
 
+#include <expected>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/plugins/updater/install.hpp"
 
@@ -21,5 +23,12 @@ bool create_unique_directory(std::string& name);
 
 /// Creates `path`, which must not exist, as `create_unique_file` opens its file.
 int create_new_file(const std::filesystem::path& path, InstallerKind kind);
+
+/// Starts `command` (not empty) without waiting for it. Returns the failure as
+/// "failed to start the installer: <reason>".
+std::expected<void, std::string> start_installer(const std::vector<std::string>& command);
+
+/// Ends the process at once with status 0, without the exit event or static destructors.
+[[noreturn]] void end_process();
 
 }  // namespace platform::updater::detail

@@ -40,36 +40,26 @@ int create_new_file(const std::filesystem::path& path, InstallerKind kind) {
   return ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, file_mode(kind));
 }
 
-}  // namespace detail
+std::expected<void, std::string> start_installer(const std::vector<std::string>& command) {
+  std::vector<char*> argv;
+  argv.reserve(command.size() + 1);
+  for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
+  argv.push_back(nullptr);
+  pid_t child = 0;
+  // glibc reports a failed exec here, not only a failed fork.
+  const int rc = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
+  if (rc != 0) {
+    return std::unexpected("failed to start the installer: " + std::string(std::strerror(rc)));
+  }
+  return {};
+}
 
-void start_and_exit(const std::vector<std::string>& command, const OnStarted& on_started) {
-  std::fflush(nullptr);
-  std::expected<void, std::string> started;
-  if (command.empty()) {
-    started = std::unexpected(std::string("failed to start the installer: no command"));
-  } else {
-    std::vector<char*> argv;
-    argv.reserve(command.size() + 1);
-    for (const auto& arg : command) argv.push_back(const_cast<char*>(arg.c_str()));
-    argv.push_back(nullptr);
-    pid_t child = 0;
-    // glibc reports a failed exec here, not only a failed fork.
-    const int rc = ::posix_spawnp(&child, argv[0], nullptr, nullptr, argv.data(), environ);
-    if (rc != 0) {
-      started = std::unexpected("failed to start the installer: " + std::string(std::strerror(rc)));
-    }
-  }
-  // The outcome is told, but does not change what follows: the program ends either way.
-  if (on_started) {
-    try {
-      on_started(started);
-    } catch (...) {
-    }
-  }
-  std::fflush(nullptr);
+void end_process() {
   // Handlers registered with at_quick_exit are the framework's clean-up; the exit event and
   // static destructors are skipped, since other threads still run.
   std::quick_exit(0);
 }
+
+}  // namespace detail
 
 }  // namespace platform::updater

@@ -75,41 +75,31 @@ bool create_unique_directory(std::string& name) {
   return false;
 }
 
-}  // namespace detail
-
 // The system shell's "open" action, shown normally, not waited for.
-void start_and_exit(const std::vector<std::string>& command, const OnStarted& on_started) {
-  std::fflush(nullptr);
-  std::expected<void, std::string> started;
-  if (command.empty()) {
-    started = std::unexpected(std::string("failed to start the installer: no command"));
-  } else {
-    std::wstring parameters;
-    for (std::size_t i = 1; i < command.size(); ++i) {
-      if (i > 1) parameters += L' ';
-      parameters += runtime::win::quote_argument(runtime::win::widen(command[i]));
-    }
-    const std::wstring file = runtime::win::widen(command[0]);
-    const auto result = reinterpret_cast<INT_PTR>(
-        ::ShellExecuteW(nullptr, L"open", file.c_str(),
-                        parameters.empty() ? nullptr : parameters.c_str(), nullptr, SW_SHOWNORMAL));
-    // Values up to 32 are errors.
-    if (result <= 32) {
-      started = std::unexpected("failed to start the installer: " +
-                                runtime::win::error_text(::GetLastError()));
-    }
+std::expected<void, std::string> start_installer(const std::vector<std::string>& command) {
+  std::wstring parameters;
+  for (std::size_t i = 1; i < command.size(); ++i) {
+    if (i > 1) parameters += L' ';
+    parameters += runtime::win::quote_argument(runtime::win::widen(command[i]));
   }
-  // The outcome is told, but does not change what follows: the program ends either way.
-  if (on_started) {
-    try {
-      on_started(started);
-    } catch (...) {
-    }
+  const std::wstring file = runtime::win::widen(command[0]);
+  const auto result = reinterpret_cast<INT_PTR>(
+      ::ShellExecuteW(nullptr, L"open", file.c_str(),
+                      parameters.empty() ? nullptr : parameters.c_str(), nullptr, SW_SHOWNORMAL));
+  // Values up to 32 are errors.
+  if (result <= 32) {
+    return std::unexpected("failed to start the installer: " +
+                           runtime::win::error_text(::GetLastError()));
   }
-  std::fflush(nullptr);
+  return {};
+}
+
+void end_process() {
   // The exit event and static destructors are skipped, since other threads still run. This C
   // runtime has no quick_exit, and nothing registers at_quick_exit handlers.
   std::_Exit(0);
 }
+
+}  // namespace detail
 
 }  // namespace platform::updater
