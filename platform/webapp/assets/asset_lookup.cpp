@@ -76,42 +76,6 @@ bool is_plain(std::string_view p) noexcept {
   return true;
 }
 
-// Whether `path` is "/" followed by a path that steps 1 to 4 leave as it is: nothing to decode,
-// no "\", no empty or "." component, no "/" at the end. One pass, as this is every lookup's
-// first test.
-bool is_plain_key(std::string_view path) noexcept {
-  std::size_t const n = path.size();
-  if (n < 2 || path[0] != '/') return false;
-  constexpr std::uint64_t kOnes = 0x0101010101010101ull;
-  constexpr std::uint64_t kHighs = 0x8080808080808080ull;
-  // Whether a byte of `w` equals `c`: exact for the word as a whole.
-  auto has = [](std::uint64_t w, unsigned char c) {
-    std::uint64_t const x = w ^ (kOnes * c);
-    return ((x - kOnes) & ~x & kHighs) != 0;
-  };
-  std::size_t start = 1;  // of the current component
-  std::size_t i = 1;
-  while (i < n) {
-    // Eight bytes without "/", "%", "\" or a byte above 0x7F need no look one by one.
-    if (i + 8 <= n) {
-      std::uint64_t w;
-      std::memcpy(&w, path.data() + i, 8);
-      if ((w & kHighs) == 0 && !has(w, '/') && !has(w, '%') && !has(w, '\\')) {
-        i += 8;
-        continue;
-      }
-    }
-    unsigned char const c = static_cast<unsigned char>(path[i]);
-    if (c == '%' || c == '\\' || c >= 0x80) return false;
-    if (c == '/') {
-      if (i == start || (i == start + 1 && path[start] == '.')) return false;
-      start = i + 1;
-    }
-    ++i;
-  }
-  return n != start && !(n == start + 1 && path[start] == '.');
-}
-
 AssetEntry const* find_path(AssetTable const& table, std::string_view p) {
   constexpr std::size_t kShort = 256;
   if (p.size() < kShort && is_plain(p)) {
@@ -434,23 +398,22 @@ std::string Asset::take_body() {
 
 std::optional<Asset> lookup_asset(AssetTable const& table, CspMap const& configured,
                                   bool allow_csp_modification, std::string_view path) noexcept {
-  std::string storage;
-  std::string_view requested;
-  AssetEntry const* entry = nullptr;
-  // The common request, "/" and a plain path of an entry, is its own key: steps 1 to 4 leave it
-  // as it is.
-  if (is_plain_key(path)) {
-    entry = table.find(path);
-    requested = path.substr(1);
-  }
-  if (entry == nullptr) {
-    requested = requested_path(path, storage);
+  // The common request is an entry's key as it stands; the table knows which keys steps 1 to 4
+  // leave unchanged, and the type of their answer.
+  AssetEntry const* entry = table.find(path);
+  std::string_view mime;
+  if (entry != nullptr && !entry->mime.empty()) {
+    mime = entry->mime;
+  } else {
+    std::string storage;
+    std::string_view const requested = requested_path(path, storage);
     entry = resolve(table, requested);
+    if (entry == nullptr) return std::nullopt;
+    mime = mime_type(std::string_view(reinterpret_cast<char const*>(entry->data), entry->size),
+                     requested);
   }
-  if (entry == nullptr) return std::nullopt;
 
   std::string_view const content(reinterpret_cast<char const*>(entry->data), entry->size);
-  std::string_view const mime = mime_type(content, requested);
   if (!ends_with(entry->key, ".html")) return Asset::borrowed(content, mime);
   auto const page = page_cache().get(table, entry, configured, allow_csp_modification);
   return answer_page(*page, mime);

@@ -12,6 +12,11 @@ struct AssetEntry {
   std::string_view key;
   unsigned char const* data;
   std::size_t size;
+  /// The MIME type of the answer to a request of the key itself (`mime_type` of the bytes and
+  /// the key without its "/"), worked out when the table is generated. Empty when such a
+  /// request is not answered by this entry as it stands: the key holds "%", "\\" or a byte
+  /// above 0x7F, which the lookup decodes or separates first.
+  std::string_view mime = {};
 };
 
 /** Hashes of one HTML page's inline scripts and styles, as policy sources "'sha256-...'".

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "platform/webapp/assets/generated_asset_table.hpp"
+#include "platform/webapp/assets/mime.hpp"
 #include "platform/webapp/assets/test_support.hpp"
 
 namespace platform::webapp {
@@ -41,6 +42,21 @@ TEST(AssetTable, HoldsEveryFileOfTheFolderByteForByte) {
     EXPECT_EQ(e->key, key);
     EXPECT_EQ(bytes_of(*e), read_file(fixture_dir() / key.substr(1))) << key;
   }
+}
+
+// The generator types each entry for a request of its own key; a key that the lookup would
+// decode first ("%") carries no type, so that such a request takes the long way.
+TEST(AssetTable, EntriesCarryTheTypeOfARequestOfTheirOwnKey) {
+  for (AssetEntry const& e : table().entries) {
+    if (e.key == "/pct%41.txt") {
+      EXPECT_EQ(e.mime, "");
+    } else {
+      EXPECT_EQ(e.mime, mime_type(bytes_of(e), e.key.substr(1))) << e.key;
+      EXPECT_FALSE(e.mime.empty()) << e.key;
+    }
+  }
+  EXPECT_EQ(table().find("/favicon.svg")->mime, "image/svg+xml");
+  EXPECT_EQ(table().find("/odd name.txt")->mime, "text/plain");
 }
 
 TEST(AssetTable, KeysOutsideTheTableNeverMatch) {

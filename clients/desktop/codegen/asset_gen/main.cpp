@@ -14,7 +14,6 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -22,6 +21,7 @@
 
 #include "clients/desktop/codegen/asset_gen/html_hashes.hpp"
 #include "clients/desktop/codegen/asset_gen/perfect_hash_builder.hpp"
+#include "platform/webapp/assets/mime.hpp"
 
 namespace fs = std::filesystem;
 
@@ -39,6 +39,7 @@ struct File {
   std::string key;
   fs::path path;
   std::size_t size = 0;
+  std::string mime;  // of a request of the key itself; empty when the key is not its own request
   std::string script_hash;                        // for keys ending in ".js"
   lensdeck::codegen::InlineHashes inline_hashes;  // for keys ending in ".html"
 };
@@ -52,10 +53,30 @@ bool ends_with(std::string_view s, std::string_view suffix) {
   return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
 }
 
-std::string read_file(fs::path const& path) {
+std::string read_file(fs::path const& path, std::size_t size) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) fail("cannot read " + path.string());
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  std::string bytes(size, '\0');
+  if (!in || !in.read(bytes.data(), static_cast<std::streamsize>(size)) ||
+      in.peek() != std::ifstream::traits_type::eof()) {
+    fail("cannot read " + path.string());
+  }
+  return bytes;
+}
+
+// Whether the lookup answers a request of `key` with the entry of that key as it stands: no
+// "%" to decode, no "\\" to separate, no byte above 0x7F to check as UTF-8, no empty or "."
+// component to drop.
+bool is_own_request(std::string_view key) {
+  std::size_t start = 1;
+  for (std::size_t i = 1; i <= key.size(); ++i) {
+    if (i == key.size() || key[i] == '/') {
+      if (i == start || (i == start + 1 && key[start] == '.')) return false;
+      start = i + 1;
+    } else if (key[i] == '%' || key[i] == '\\' || static_cast<unsigned char>(key[i]) >= 0x80) {
+      return false;
+    }
+  }
+  return key.size() > 1 && key[0] == '/';
 }
 
 Options parse_options(int argc, char** argv) {
@@ -134,10 +155,11 @@ std::vector<File> read_inputs(Options const& o) {
     std::error_code ec;
     f.size = static_cast<std::size_t>(fs::file_size(f.path, ec));
     if (ec) fail("cannot read " + f.path.string() + ": " + ec.message());
-    if (ends_with(f.key, ".js"))
-      f.script_hash = lensdeck::codegen::csp_hash_source(read_file(f.path));
-    if (ends_with(f.key, ".html"))
-      f.inline_hashes = lensdeck::codegen::inline_hashes(read_file(f.path));
+    std::string const bytes = read_file(f.path, f.size);
+    if (is_own_request(f.key))
+      f.mime = platform::webapp::mime_type(bytes, std::string_view(f.key).substr(1));
+    if (ends_with(f.key, ".js")) f.script_hash = lensdeck::codegen::csp_hash_source(bytes);
+    if (ends_with(f.key, ".html")) f.inline_hashes = lensdeck::codegen::inline_hashes(bytes);
     files.push_back(std::move(f));
   }
   return files;
@@ -204,8 +226,8 @@ std::string source(Options const& o, std::vector<File> const& files,
     s << "constexpr webapp::AssetEntry kEntries[] = {\n";
     for (std::size_t slot : table.slots) {
       File const& f = files[slot];
-      s << "    {" << cpp_literal(f.key) << "sv, " << symbol_of(o, slot) << ", " << f.size
-        << "u},\n";
+      s << "    {" << cpp_literal(f.key) << "sv, " << symbol_of(o, slot) << ", " << f.size << "u, "
+        << cpp_literal(f.mime) << "sv},\n";
     }
     s << "};\n\nconstexpr webapp::AssetDisplacement kDisplacements[] = {\n";
     for (auto const& d : table.displacements) s << "    {" << d.d1 << "u, " << d.d2 << "u},\n";
