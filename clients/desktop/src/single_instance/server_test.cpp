@@ -2,6 +2,8 @@
 
 #ifdef _WIN32
 #include <windows.h>
+
+#include <sddl.h>
 #else
 #include <sys/wait.h>
 #endif
@@ -239,7 +241,24 @@ TEST_F(PipeServerTest, FailedStartIsReportedAndTheTaskEndsWithoutServing) {
 
 TEST_F(PipeServerTest, PipeOfAnotherUserIsNotHandedOverTo) {
 #ifdef _WIN32
-  GTEST_SKIP() << "needs a second user account to hold the pipe";
+  if (test::under_wine()) GTEST_SKIP() << "Wine does not check a pipe's security on its open";
+  // As the system's default security gives a pipe of another user: everyone may only read.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;GR;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+  HANDLE other = ::CreateNamedPipeW(test::pipe_path(name_).c_str(), PIPE_ACCESS_DUPLEX,
+                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                    PIPE_UNLIMITED_INSTANCES, 512, 512, 0, &security);
+  ::LocalFree(descriptor);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << ::GetLastError();
+  auto task = start("secret");
+  get_bounded(task);
+  ::CloseHandle(other);
+  EXPECT_THAT(recorder_.events(),
+              ::testing::ElementsAre(
+                  error_line("err:failed to start single instance mechanism: ", "(os error 5)"),
+                  "runs on"));
 #else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   int ready[2];

@@ -75,6 +75,10 @@ inline unsigned long process_id() {
 
 #ifdef _WIN32
 
+inline bool under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
 /// The system's path of the pipe `name`: "\\.\pipe\" + name, in UTF-16.
 inline std::wstring pipe_path(const std::string& name) {
   const std::string path = "\\\\.\\pipe\\" + name;
