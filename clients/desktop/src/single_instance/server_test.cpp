@@ -211,7 +211,7 @@ TEST_F(PipeServerTest, FailedStartIsReportedAndTheTaskEndsWithoutServing) {
     get_bounded(task);
   }
   const std::string gone = "(os error 2)";
-  // A name that the system refuses: no hand-over is tried.
+  // A name that no pipe can have: no hand-over is tried.
   const std::string refused_name("a\0b", 3);
   const std::string refused = "(os error 123)";
 #else
