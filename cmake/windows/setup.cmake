@@ -108,8 +108,6 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   platform_updater_test       # feed server and tools started with posix_spawn, setenv
   platform_updater_install_test
   path_plugin_test            # setenv
-  single_instance_test        # Unix-socket test peers, waitpid
-  platform_http_test          # BSD socket peers
   opener_test                 # waitpid
   process_test                # posix_spawn
   CACHE INTERNAL "")

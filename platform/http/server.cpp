@@ -557,10 +557,20 @@ class Session : public std::enable_shared_from_this<Session> {
   template <class Done>
   void write_rest(Clock::time_point deadline, bool keep_alive, Done&& done) {
     lent_ = false;
-    stream_.expires_at(deadline);
+    stream_.expires_never();
+    writing_ = true;
+    cut_ = false;
+    write_deadline_.expires_at(deadline);
+    // The expiry may already be queued when the write completes: it then finds no write.
+    write_deadline_.async_wait([self = shared_from_this()](beast::error_code ec) {
+      if (!ec && self->writing_) self->cut_off();
+    });
     net::async_write(stream_, unwritten(),
                      [self = shared_from_this(), keep_alive, done = std::forward<Done>(done)](
                          beast::error_code ec, std::size_t) mutable {
+                       self->writing_ = false;
+                       self->write_deadline_.cancel();
+                       if (ec && self->cut_) ec = beast::error::timeout;
                        done(ec);
                        self->answered(ec, keep_alive);
                      });
@@ -577,6 +587,16 @@ class Session : public std::enable_shared_from_this<Session> {
   }
 
  private:
+  // Driver. Ends an answer's write that passed its deadline: its operations are cancelled
+  // before the socket is closed, since under Wine closing a socket leaves a send that waits for
+  // the client pending until the client reads or goes.
+  void cut_off() noexcept {
+    cut_ = true;
+    beast::error_code ec;
+    stream_.socket().cancel(ec);
+    close();
+  }
+
   std::array<net::const_buffer, 2> unwritten() const {
     const std::size_t in_head = std::min(written_, head_.size());
     const std::size_t in_body = written_ - in_head;
@@ -697,6 +717,11 @@ class Session : public std::enable_shared_from_this<Session> {
 
   Core& core_;
   beast::tcp_stream stream_;
+  // Bounds the write of an answer that the socket did not take at once, while `writing_`;
+  // `cut_` once it has ended that write.
+  net::steady_timer write_deadline_{stream_.get_executor()};
+  bool writing_ = false;
+  bool cut_ = false;
   beast::flat_buffer buffer_;
   std::optional<bhttp::request_parser<DiscardBody>> parser_;
   // While lent, only the holder of the Request touches the socket and the answer.

@@ -4,6 +4,10 @@
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/string_body.hpp>
 
+#ifdef _WIN32
+#include <winsock2.h>
+#include <ws2tcpip.h>
+#else
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -11,6 +15,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#endif
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -40,6 +45,61 @@ using Clock = std::chrono::steady_clock;
 namespace bhttp = boost::beast::http;
 using ParsedResponse = bhttp::response<bhttp::string_body>;
 
+// The few socket calls of the test peers, on BSD sockets or Winsock: the names and argument
+// types differ, the calls are the same. Winsock itself is started by Asio.
+#ifdef _WIN32
+using Socket = SOCKET;
+constexpr int kNoSignal = 0;
+
+void close_socket(Socket s) { ::closesocket(s); }
+
+int poll_sockets(pollfd* polls, std::size_t count, int timeout_ms) {
+  return ::WSAPoll(polls, static_cast<ULONG>(count), timeout_ms);
+}
+
+bool would_block() { return ::WSAGetLastError() == WSAEWOULDBLOCK; }
+
+Socket nonblocking_socket() {
+  Socket s = ::socket(AF_INET, SOCK_STREAM, 0);
+  u_long on = 1;
+  if (s != INVALID_SOCKET) ::ioctlsocket(s, FIONBIO, &on);
+  return s;
+}
+
+constexpr int kShutBoth = SD_BOTH;
+#else
+using Socket = int;
+constexpr int kNoSignal = MSG_NOSIGNAL;
+
+void close_socket(Socket s) { ::close(s); }
+
+int poll_sockets(pollfd* polls, std::size_t count, int timeout_ms) {
+  return ::poll(polls, static_cast<nfds_t>(count), timeout_ms);
+}
+
+bool would_block() { return errno == EAGAIN; }
+
+Socket nonblocking_socket() { return ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0); }
+
+constexpr int kShutBoth = SHUT_RDWR;
+#endif
+
+long send_some(Socket s, std::string_view data) {
+  return ::send(s, data.data(), static_cast<int>(data.size()), kNoSignal);
+}
+
+long receive_some(Socket s, char* buffer, std::size_t size) {
+  return ::recv(s, buffer, static_cast<int>(size), 0);
+}
+
+sockaddr_in loopback(unsigned short port) {
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return address;
+}
+
 // A loopback client on plain sockets, so that tests can send what no HTTP client would. Every
 // wait is bounded by poll.
 class Client {
@@ -49,17 +109,15 @@ class Client {
   explicit Client(unsigned short port, int receive_buffer = 0) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     if (receive_buffer > 0) {
-      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+      ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&receive_buffer),
+                   sizeof receive_buffer);
     }
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+    const sockaddr_in address = loopback(port);
+    connected_ = ::connect(fd_, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
   }
   Client(const Client&) = delete;
   Client& operator=(const Client&) = delete;
-  ~Client() { ::close(fd_); }
+  ~Client() { close_socket(fd_); }
 
   bool connected() const { return connected_; }
 
@@ -67,7 +125,7 @@ class Client {
     const auto deadline = Clock::now() + timeout;
     while (!data.empty()) {
       if (!wait(POLLOUT, deadline)) return false;
-      const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
+      const long n = send_some(fd_, data);
       if (n <= 0) return false;
       data.remove_prefix(static_cast<std::size_t>(n));
     }
@@ -117,8 +175,7 @@ class Client {
     for (;;) {
       if (!wait(POLLIN, deadline)) return false;
       char buffer[4096];
-      const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
-      if (n <= 0) return true;
+      if (receive_some(fd_, buffer, sizeof buffer) <= 0) return true;
     }
   }
 
@@ -129,7 +186,7 @@ class Client {
           std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
       if (left.count() <= 0) return false;
       pollfd p{fd_, events, 0};
-      const int r = ::poll(&p, 1, static_cast<int>(left.count()));
+      const int r = poll_sockets(&p, 1, static_cast<int>(left.count()));
       if (r > 0) return true;
       if (r == 0) return false;
     }
@@ -138,13 +195,13 @@ class Client {
   bool receive(Clock::time_point deadline) {
     if (!wait(POLLIN, deadline)) return false;
     char buffer[65536];
-    const ssize_t n = ::recv(fd_, buffer, sizeof buffer, 0);
+    const long n = receive_some(fd_, buffer, sizeof buffer);
     if (n <= 0) return false;
     pending_.append(buffer, static_cast<std::size_t>(n));
     return true;
   }
 
-  int fd_ = -1;
+  Socket fd_;
   bool connected_ = false;
   std::string pending_;
 };
@@ -221,6 +278,7 @@ class Serving {
   std::size_t handled_ = 0;
 };
 
+#ifndef _WIN32
 // Runs a shell command and returns its standard output.
 std::string run(const std::string& command) {
   std::string output;
@@ -237,8 +295,12 @@ std::string curl(unsigned short port, const std::string& options, std::string_vi
   return run("curl -sS --noproxy '*' --max-time 10 --path-as-is " + options +
              " 'http://127.0.0.1:" + std::to_string(port) + std::string(target) + "' 2>&1");
 }
+#endif
 
 TEST(HttpServerCurl, HandsOverMethodAndTargetExactlyAsSent) {
+#ifdef _WIN32
+  GTEST_SKIP() << "curl is a tool of the Linux build";
+#else
   Serving serving;
   struct Case {
     std::string method;
@@ -260,9 +322,13 @@ TEST(HttpServerCurl, HandsOverMethodAndTargetExactlyAsSent) {
   std::vector<std::string> expected;
   for (const auto& c : cases) expected.push_back(c.method + " " + c.target);
   EXPECT_EQ(serving.seen(), expected);
+#endif
 }
 
 TEST(HttpServerCurl, ReusesOneConnectionForTwoRequests) {
+#ifdef _WIN32
+  GTEST_SKIP() << "curl is a tool of the Linux build";
+#else
   Serving serving;
   const std::string output =
       curl(serving.port(), "-v 'http://127.0.0.1:" + std::to_string(serving.port()) + "/first'",
@@ -270,6 +336,7 @@ TEST(HttpServerCurl, ReusesOneConnectionForTwoRequests) {
   EXPECT_THAT(output, testing::HasSubstr("GET /first"));
   EXPECT_THAT(output, testing::HasSubstr("GET /second"));
   EXPECT_THAT(output, testing::HasSubstr("Re-using existing connection"));
+#endif
 }
 
 TEST(HttpServer, AddsDateServerAndContentLength) {
@@ -618,21 +685,18 @@ TEST(HttpServer, ServesFiveHundredConnectionsAtOnce) {
   Serving serving(limits);
   constexpr int kClients = 500;
   struct Peer {
-    int fd = -1;
+    Socket fd;
     std::string request;
     std::size_t sent = 0;
     std::string received;
     bool done = false;
   };
   std::vector<Peer> peers(kClients);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(serving.port());
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const sockaddr_in address = loopback(serving.port());
   for (int i = 0; i < kClients; ++i) {
-    peers[i].fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
-    ASSERT_GE(peers[i].fd, 0);
-    ::connect(peers[i].fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+    peers[i].fd = nonblocking_socket();
+    ASSERT_NE(peers[i].fd, Socket(-1));
+    ::connect(peers[i].fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
     peers[i].request = get("/" + std::to_string(i), "Connection: close\r\n");
   }
   const auto deadline = Clock::now() + 20s;
@@ -646,23 +710,22 @@ TEST(HttpServer, ServesFiveHundredConnectionsAtOnce) {
       polls.push_back({peers[i].fd, static_cast<short>(sending ? POLLOUT : POLLIN), 0});
       index.push_back(i);
     }
-    ::poll(polls.data(), polls.size(), 100);
+    poll_sockets(polls.data(), polls.size(), 100);
     for (std::size_t k = 0; k < polls.size(); ++k) {
       Peer& peer = peers[index[k]];
       if (polls[k].revents == 0) continue;
       if (peer.sent < peer.request.size()) {
-        const ssize_t n = ::send(peer.fd, peer.request.data() + peer.sent,
-                                 peer.request.size() - peer.sent, MSG_NOSIGNAL);
+        const long n = send_some(peer.fd, std::string_view(peer.request).substr(peer.sent));
         if (n > 0) peer.sent += static_cast<std::size_t>(n);
-        if (n < 0 && errno != EAGAIN) peer.done = true, --remaining;
+        if (n < 0 && !would_block()) peer.done = true, --remaining;
         continue;
       }
       char buffer[4096];
-      const ssize_t n = ::recv(peer.fd, buffer, sizeof buffer, 0);
+      const long n = receive_some(peer.fd, buffer, sizeof buffer);
       if (n > 0) {
         peer.received.append(buffer, static_cast<std::size_t>(n));
-      } else if (n == 0 || errno != EAGAIN) {
-        ::shutdown(peer.fd, SHUT_RDWR);  // Frees its slot now, not after the linger.
+      } else if (n == 0 || !would_block()) {
+        ::shutdown(peer.fd, kShutBoth);  // Frees its slot now, not after the linger.
         peer.done = true;
         --remaining;
       }
@@ -670,7 +733,7 @@ TEST(HttpServer, ServesFiveHundredConnectionsAtOnce) {
   }
   int ok = 0;
   for (int i = 0; i < kClients; ++i) {
-    ::close(peers[i].fd);
+    close_socket(peers[i].fd);
     if (peers[i].received.starts_with("HTTP/1.1 200 OK\r\n") &&
         peers[i].received.ends_with("GET /" + std::to_string(i))) {
       ++ok;
@@ -796,6 +859,7 @@ TEST(HttpServer, StartFailsOnBadAddressesAndTakenPorts) {
   EXPECT_THAT(second.error().message, testing::HasSubstr("bind"));
 }
 
+#ifndef _WIN32
 // The listening descriptor of `port`, found among the process's descriptors.
 int listening_descriptor(unsigned short port) {
   for (int fd = 0; fd < 4096; ++fd) {
@@ -811,8 +875,13 @@ int listening_descriptor(unsigned short port) {
   }
   return -1;
 }
+#endif
 
 TEST(HttpServer, FailedAcceptEndsTheStreamWithItsError) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Winsock cannot make a listening socket fail its accepts without closing it "
+                  "under the acceptor";
+#else
   auto server = Server::start("127.0.0.1:0");
   ASSERT_TRUE(server);
   const int fd = listening_descriptor(server->local_address().port());
@@ -828,9 +897,13 @@ TEST(HttpServer, FailedAcceptEndsTheStreamWithItsError) {
   EXPECT_EQ(failure->message, std::error_code(EINVAL, std::system_category()).message());
   server->close();
   EXPECT_TRUE(server->failure());
+#endif
 }
 
 TEST(HttpServer, AcceptRetriesWhenDescriptorsRunOut) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no limit of open descriptors to run out of";
+#else
   Serving serving;
   std::optional<Client> client;
   {
@@ -856,6 +929,7 @@ TEST(HttpServer, AcceptRetriesWhenDescriptorsRunOut) {
   auto response = client->read_response();
   ASSERT_TRUE(response);
   EXPECT_EQ(response->body(), "GET /starved");
+#endif
 }
 
 }  // namespace

@@ -31,7 +31,8 @@ using Events = std::vector<std::string>;
 
 std::string unique_name() {
   static std::atomic<int> counter{0};
-  return "lensdeck-clients-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return "lensdeck-clients-test-" + std::to_string(test::process_id()) + "-" +
+         std::to_string(++counter);
 }
 
 awaitable<std::vector<std::uint64_t>> registered_ids(PipeClients clients) {
@@ -195,7 +196,13 @@ TEST_F(PipeClientsTest, LinesAreBoundedAtOneMebibyte) {
       recorder_.events(),
       (Events{"out:lensdeck got message: first\n\n", "out:lensdeck got message " + longest + "\n\n",
               "err:lensdeck failed to read message: line longer than 1048576 bytes\n"}));
+#ifdef _WIN32
+  // A pipe buffers 512 bytes: what the reader left unread holds the write until it is cancelled.
+  client.cancel();
+  (void)writing.get();
+#else
   EXPECT_TRUE(writing.get());
+#endif
   client.close();
   get_bounded(reader);
 }
@@ -293,6 +300,9 @@ TEST_F(PipeClientsTest, BroadcasterEndsSilentlyOnceEverySenderIsGone) {
 }
 
 TEST_F(PipeClientsTest, ReaderReleasesItsClientOnlyOnceTheClientHasClosedItsEnd) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a named pipe has no half close";
+#else
   auto broadcaster = start_broadcaster();
   RawClient client(name_);
   auto reader = start_reader();
@@ -307,6 +317,7 @@ TEST_F(PipeClientsTest, ReaderReleasesItsClientOnlyOnceTheClientHasClosedItsEnd)
   client.close();
   get_bounded(reader);
   EXPECT_TRUE(ids().empty());
+#endif
 }
 
 }  // namespace

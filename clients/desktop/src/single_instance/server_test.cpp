@@ -1,7 +1,14 @@
 #include "clients/desktop/src/single_instance/server.hpp"
 
-#include <sys/wait.h>
+#ifdef _WIN32
+#include <windows.h>
 
+#include <sddl.h>
+#else
+#include <sys/wait.h>
+#endif
+
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -32,7 +39,8 @@ using Events = std::vector<std::string>;
 
 std::string unique_name() {
   static std::atomic<int> counter{0};
-  return "lensdeck-server-test-" + std::to_string(::getpid()) + "-" + std::to_string(++counter);
+  return "lensdeck-server-test-" + std::to_string(test::process_id()) + "-" +
+         std::to_string(++counter);
 }
 
 awaitable<std::string> read_to_end(platform::pipe::Stream& stream) {
@@ -45,6 +53,7 @@ awaitable<std::string> read_to_end(platform::pipe::Stream& stream) {
   }
 }
 
+#ifndef _WIN32
 // A socket that holds the abstract name "\0" + name; listening or only bound.
 int hold_name(const std::string& name, bool listen) {
   sockaddr_un address{};
@@ -58,6 +67,18 @@ int hold_name(const std::string& name, bool listen) {
     return -1;
   }
   return fd;
+}
+#endif
+
+// A status line that ends in the system's description of an error: the whole description on
+// POSIX, only its number on Windows, whose texts are in the system's language.
+::testing::Matcher<std::string> error_line(const std::string& prefix,
+                                           const std::string& description) {
+#ifdef _WIN32
+  return ::testing::AllOf(::testing::StartsWith(prefix), ::testing::EndsWith(description + "\n"));
+#else
+  return ::testing::Eq(prefix + description + "\n");
+#endif
 }
 
 class PipeServerTest : public ::testing::Test {
@@ -116,20 +137,21 @@ class PipeServerTest : public ::testing::Test {
     return std::move(*stream);
   }
 
-  std::size_t count(std::string_view event) {
-    auto events = recorder_.events();
-    return static_cast<std::size_t>(std::count(events.begin(), events.end(), event));
-  }
-
   bool wait_for(std::string_view event, std::size_t times = 1) {
     return recorder_.wait_until([&](const Events& events) {
       return static_cast<std::size_t>(std::count(events.begin(), events.end(), event)) >= times;
     });
   }
 
-  bool name_is_free() {
+  // Whether no instance of the pipe listens. On Windows, connections still open keep the pipe,
+  // whose every instance is then taken.
+  bool nothing_listens([[maybe_unused]] bool connections_open = false) {
     auto none = platform::pipe::connect(rt_.io().get_executor(), name_);
-    return !none && none.error().kind == platform::pipe::ErrorKind::NotFound;
+    if (none) return false;
+#ifdef _WIN32
+    if (connections_open) return none.error().kind == platform::pipe::ErrorKind::Busy;
+#endif
+    return none.error().kind == platform::pipe::ErrorKind::NotFound;
   }
 
   platform::runtime::Runtime rt_{2};
@@ -169,7 +191,30 @@ TEST_F(PipeServerTest, LaterStartWaitsForABusyPipeUntilAnInstanceIsFree) {
 }
 
 TEST_F(PipeServerTest, FailedStartIsReportedAndTheTaskEndsWithoutServing) {
+  using ::testing::ElementsAre;
   const std::string prefix = "err:failed to start single instance mechanism: ";
+#ifdef _WIN32
+  // The running instance's one instance is taken, and the running instance and its client end
+  // while the later start waits for a free one.
+  const std::wstring path = test::pipe_path(name_);
+  HANDLE held = ::CreateNamedPipeW(path.c_str(), PIPE_ACCESS_DUPLEX,
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                   PIPE_UNLIMITED_INSTANCES, 512, 512, 0, nullptr);
+  ASSERT_NE(held, INVALID_HANDLE_VALUE) << ::GetLastError();
+  RawClient holder(name_);
+  ASSERT_TRUE(holder.connected());
+  {
+    auto task = start("x");
+    EXPECT_EQ(task.wait_for(300ms), std::future_status::timeout);
+    ::CloseHandle(held);
+    holder.close();
+    get_bounded(task);
+  }
+  const std::string gone = "(os error 2)";
+  // A name that no pipe can have: no hand-over is tried.
+  const std::string refused_name("a\0b", 3);
+  const std::string refused = "(os error 123)";
+#else
   // The name is held but nobody listens: as when the running instance ends before the open.
   const int bound = hold_name(name_, false);
   ASSERT_GE(bound, 0);
@@ -177,21 +222,44 @@ TEST_F(PipeServerTest, FailedStartIsReportedAndTheTaskEndsWithoutServing) {
     auto task = start("x");
     get_bounded(task);
   }
-  EXPECT_EQ(recorder_.events(),
-            (Events{prefix + "Connection refused (os error 111)\n", "runs on"}));
   ::close(bound);
+  const std::string gone = "Connection refused (os error 111)";
+  // A name that the system cannot take: no hand-over is tried.
+  const std::string refused_name(200, 'n');
+  const std::string refused = "File name too long (os error 36)";
+#endif
+  EXPECT_THAT(recorder_.events(), ElementsAre(error_line(prefix, gone), "runs on"));
 
-  // A name the system cannot take: no hand-over is tried.
-  name_ = std::string(200, 'n');
+  name_ = refused_name;
   {
     auto task = start("x");
     get_bounded(task);
   }
-  EXPECT_EQ(recorder_.events(), (Events{prefix + "Connection refused (os error 111)\n", "runs on",
-                                        prefix + "File name too long (os error 36)\n", "runs on"}));
+  EXPECT_THAT(recorder_.events(), ElementsAre(error_line(prefix, gone), "runs on",
+                                              error_line(prefix, refused), "runs on"));
 }
 
 TEST_F(PipeServerTest, PipeOfAnotherUserIsNotHandedOverTo) {
+#ifdef _WIN32
+  if (test::under_wine()) GTEST_SKIP() << "Wine does not check a pipe's security on its open";
+  // As the system's default security gives a pipe of another user: everyone may only read.
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  ASSERT_TRUE(::ConvertStringSecurityDescriptorToSecurityDescriptorW(
+      L"D:P(A;;GR;;;WD)", SDDL_REVISION_1, &descriptor, nullptr));
+  SECURITY_ATTRIBUTES security{sizeof security, descriptor, FALSE};
+  HANDLE other = ::CreateNamedPipeW(test::pipe_path(name_).c_str(), PIPE_ACCESS_DUPLEX,
+                                    PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT,
+                                    PIPE_UNLIMITED_INSTANCES, 512, 512, 0, &security);
+  ::LocalFree(descriptor);
+  ASSERT_NE(other, INVALID_HANDLE_VALUE) << ::GetLastError();
+  auto task = start("secret");
+  get_bounded(task);
+  ::CloseHandle(other);
+  EXPECT_THAT(recorder_.events(),
+              ::testing::ElementsAre(
+                  error_line("err:failed to start single instance mechanism: ", "(os error 5)"),
+                  "runs on"));
+#else
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run a peer as another user";
   int ready[2];
   int release[2];
@@ -218,6 +286,7 @@ TEST_F(PipeServerTest, PipeOfAnotherUserIsNotHandedOverTo) {
       recorder_.events(),
       (Events{"err:failed to start single instance mechanism: Permission denied (os error 13)\n",
               "runs on"}));
+#endif
 }
 
 TEST_F(PipeServerTest, FirstStartServesEveryClientUntilTheShutdownSignal) {
@@ -232,7 +301,8 @@ TEST_F(PipeServerTest, FirstStartServesEveryClientUntilTheShutdownSignal) {
 
   shutdown_tx_->fire();
   get_bounded(task);
-  EXPECT_TRUE(name_is_free()) << "the listening instance outlived the task";
+  EXPECT_TRUE(nothing_listens(/*connections_open=*/true))
+      << "the listening instance outlived the task";
   // Connections already handed out stay open.
   std::lock_guard lock(mutex_);
   ASSERT_EQ(accepted_.size(), 2u);
@@ -268,23 +338,30 @@ TEST_F(PipeServerTest, ShutdownBeforeTheFirstAcceptEndsTheTaskAtOnce) {
                               boost::asio::use_future);
     get_bounded(task);
     EXPECT_EQ(fresh.events(), Events{"out:listening..\n"});
-    EXPECT_TRUE(name_is_free());
+    EXPECT_TRUE(nothing_listens());
   }
 }
 
 TEST_F(PipeServerTest, FailedAcceptsAreReportedWithPausesAndTheNextConnectionIsAccepted) {
-  const std::string failure =
-      "err:There was an error with an incoming connection: Device or resource busy (os error 16)\n";
+#ifdef _WIN32
+  const std::string busy = "(os error 231)";
+#else
+  const std::string busy = "Device or resource busy (os error 16)";
+#endif
+  const auto failure = error_line("err:There was an error with an incoming connection: ", busy);
+  const auto failures = [&](const Events& events) {
+    return static_cast<std::size_t>(std::count_if(
+        events.begin(), events.end(), [&](const std::string& e) { return failure.Matches(e); }));
+  };
   // Room for one connection beside the listening instance.
   auto task = start("unused", {.max_instances = 2});
   ASSERT_TRUE(wait_for("broadcaster"));
   RawClient first(name_);
   ASSERT_TRUE(wait_for("reader"));
   RawClient second(name_);  // waits for an instance; every accept fails at once meanwhile
-  ASSERT_TRUE(wait_for(failure, 3));
+  ASSERT_TRUE(recorder_.wait_until([&](const Events& events) { return failures(events) >= 3; }));
   std::this_thread::sleep_for(400ms);
-  const std::size_t failures = count(failure);
-  EXPECT_LE(failures, 12u) << "the accept loop did not pause";
+  EXPECT_LE(failures(recorder_.events()), 12u) << "the accept loop did not pause";
 
   {
     std::lock_guard lock(mutex_);

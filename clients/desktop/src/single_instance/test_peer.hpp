@@ -1,12 +1,17 @@
 #pragma once
 
 // Test support for the pipe's tests: status lines recorded in order, and a plain blocking
-// client socket that can half close.
+// client of the pipe, made with the system's own calls rather than the pipe library.
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <cstddef>
@@ -59,6 +64,118 @@ class Recorder {
   std::vector<std::string> events_;
 };
 
+/// This process's id, for names of the test's own.
+inline unsigned long process_id() {
+#ifdef _WIN32
+  return ::GetCurrentProcessId();
+#else
+  return static_cast<unsigned long>(::getpid());
+#endif
+}
+
+#ifdef _WIN32
+
+inline bool under_wine() {
+  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
+}
+
+/// The system's path of the pipe `name`: "\\.\pipe\" + name, in UTF-16.
+inline std::wstring pipe_path(const std::string& name) {
+  const std::string path = "\\\\.\\pipe\\" + name;
+  std::wstring wide(static_cast<std::size_t>(::MultiByteToWideChar(
+                        CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0)),
+                    L'\0');
+  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
+                        static_cast<int>(wide.size()));
+  return wide;
+}
+
+/// A plain client of the pipe `name`, as a later start opens it; closed on destruction. Its
+/// waits are bounded, and `cancel` ends a wait from another thread.
+class RawClient {
+ public:
+  /// Opens the pipe; while every instance is taken (as between a connection and the server's
+  /// next instance), waits up to 10 s for a free one.
+  explicit RawClient(const std::string& name) {
+    const std::wstring path = pipe_path(name);
+    const ULONGLONG deadline = ::GetTickCount64() + 10'000;
+    for (;;) {
+      handle_ = ::CreateFileW(path.c_str(), GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_OVERLAPPED, nullptr);
+      if (connected() || ::GetLastError() != ERROR_PIPE_BUSY) return;
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline || !::WaitNamedPipeW(path.c_str(), static_cast<DWORD>(deadline - now))) {
+        return;
+      }
+    }
+  }
+  RawClient(const RawClient&) = delete;
+  RawClient& operator=(const RawClient&) = delete;
+  ~RawClient() { close(); }
+
+  bool connected() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  /// Writes all of `data`; false when a write fails or is cancelled.
+  bool write(std::string_view data) {
+    while (!data.empty()) {
+      const DWORD n = transfer(false, const_cast<char*>(data.data()), data.size(), INFINITE);
+      if (n == 0) return false;
+      data.remove_prefix(n);
+    }
+    return true;
+  }
+
+  /// Reads exactly `size` bytes, or fewer when the stream ends or 10 s pass.
+  std::string read(std::size_t size) {
+    const ULONGLONG deadline = ::GetTickCount64() + 10'000;
+    std::string text(size, '\0');
+    std::size_t got = 0;
+    while (got < size) {
+      const ULONGLONG now = ::GetTickCount64();
+      if (now >= deadline) break;
+      const DWORD n =
+          transfer(true, text.data() + got, size - got, static_cast<DWORD>(deadline - now));
+      if (n == 0) break;
+      got += n;
+    }
+    text.resize(got);
+    return text;
+  }
+
+  /// Cancels the reads and writes that wait, from any thread; they fail.
+  void cancel() {
+    if (connected()) ::CancelIoEx(handle_, nullptr);
+  }
+
+  void close() {
+    if (connected()) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+  }
+
+ private:
+  // One overlapped read or write, awaited for at most `wait_ms`; the bytes moved, 0 on failure,
+  // at the end of the stream or past the wait.
+  DWORD transfer(bool reading, char* data, std::size_t size, DWORD wait_ms) {
+    OVERLAPPED op{};
+    op.hEvent = ::CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    const auto chunk = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 20));
+    DWORD n = 0;
+    const BOOL ok = reading ? ::ReadFile(handle_, data, chunk, nullptr, &op)
+                            : ::WriteFile(handle_, data, chunk, nullptr, &op);
+    if (ok || ::GetLastError() == ERROR_IO_PENDING) {
+      if (::WaitForSingleObject(op.hEvent, wait_ms) != WAIT_OBJECT_0) ::CancelIoEx(handle_, &op);
+      if (!::GetOverlappedResult(handle_, &op, &n, TRUE)) n = 0;
+    }
+    ::CloseHandle(op.hEvent);
+    return n;
+  }
+
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+};
+
+#else
+
 /// A plain client of the abstract socket "\0" + name; blocking, closed on destruction.
 class RawClient {
  public:
@@ -110,5 +227,7 @@ class RawClient {
  private:
   int fd_;
 };
+
+#endif
 
 }  // namespace lensdeck::test
