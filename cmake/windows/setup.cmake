@@ -111,7 +111,6 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   single_instance_test        # Unix-socket test peers, waitpid
   platform_http_test          # BSD socket peers
   opener_test                 # waitpid
-  process_test                # posix_spawn
   CACHE INTERNAL "")
 
 # Cases whose test peers are Linux tools or POSIX behaviour, left out of a binary that runs.
