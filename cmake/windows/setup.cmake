@@ -107,7 +107,6 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   context_gen_test            # a host generator
   platform_updater_test       # feed server and tools started with posix_spawn, setenv
   platform_updater_install_test
-  path_plugin_test            # setenv
   single_instance_test        # Unix-socket test peers, waitpid
   platform_http_test          # BSD socket peers
   opener_test                 # waitpid
@@ -122,11 +121,6 @@ set(LENSDECK_WINDOWS_SKIPPED_CASES_generated_config_test
   # GoogleTest's regular expressions on Windows are the simple kind; ImageMagick is a Linux tool
   GeneratedConfig.PluginSectionsAreTheDeepLinkAndUpdaterSettings
   DefaultWindowIcon.IsTheFirstImageOfTheIcoAsImageMagickDecodesIt)
-
-set(LENSDECK_WINDOWS_SKIPPED_CASES_platform_log_test
-  # an open file cannot be renamed on Windows, and opening a folder fails with EACCES
-  CappedFileSink.FullFileThatCannotBeDeletedKeepsTheTextForLater
-  CappedFileSink.OpenFailsWhenTheFolderCannotBeCreatedOrTheFileOpened)
 
 function(lensdeck_add_gtest target)
   if(target IN_LIST LENSDECK_WINDOWS_SKIPPED_TESTS)
