@@ -113,10 +113,6 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   CACHE INTERNAL "")
 
 # Cases whose test peers are Linux tools or POSIX behaviour, left out of a binary that runs.
-set(LENSDECK_WINDOWS_SKIPPED_CASES_platform_webapp_assets_test
-  # openssl and base64 through popen
-  AssetTable.GlobalScriptHashesAreTheScriptFilesSortedIgnoringCase
-  AssetTable.PageHashesHoldEachPagesInlineScriptsThenStyles)
 set(LENSDECK_WINDOWS_SKIPPED_CASES_generated_config_test
   # GoogleTest's regular expressions on Windows are the simple kind; ImageMagick is a Linux tool
   GeneratedConfig.PluginSectionsAreTheDeepLinkAndUpdaterSettings
