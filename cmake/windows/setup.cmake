@@ -114,8 +114,7 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
 
 # Cases whose test peers are Linux tools or POSIX behaviour, left out of a binary that runs.
 set(LENSDECK_WINDOWS_SKIPPED_CASES_generated_config_test
-  # GoogleTest's regular expressions on Windows are the simple kind; ImageMagick is a Linux tool
-  GeneratedConfig.PluginSectionsAreTheDeepLinkAndUpdaterSettings
+  # ImageMagick, which decodes the icon independently of the generator, is a Linux tool
   DefaultWindowIcon.IsTheFirstImageOfTheIcoAsImageMagickDecodesIt)
 
 function(lensdeck_add_gtest target)

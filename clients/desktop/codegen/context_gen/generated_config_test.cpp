@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/plugins/opener/opener.hpp"
@@ -255,10 +256,18 @@ TEST(GeneratedConfig, PluginSectionsAreTheDeepLinkAndUpdaterSettings) {
   EXPECT_EQ(updater.size(), 2u) << "no updater setting beyond endpoints and key";
   const auto& endpoints = updater.at("endpoints").as_array();
   ASSERT_EQ(endpoints.size(), 1u);
-  EXPECT_THAT(
-      std::string(endpoints[0].as_string()),
-      ::testing::MatchesRegex("https://[^/]+/update/tidewarden/lensdeck-desktop/"
-                              "\\{\\{target\\}\\}-\\{\\{arch\\}\\}/\\{\\{current_version\\}\\}"));
+  // "https://", a host without "/", then the path template word for word.
+  const std::string endpoint(endpoints[0].as_string());
+  const std::string_view scheme = "https://";
+  const std::string_view path =
+      "/update/tidewarden/lensdeck-desktop/{{target}}-{{arch}}/{{current_version}}";
+  ASSERT_GE(endpoint.size(), scheme.size() + path.size()) << endpoint;
+  EXPECT_TRUE(endpoint.starts_with(scheme)) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with(path)) << endpoint;
+  const std::string host =
+      endpoint.substr(scheme.size(), endpoint.size() - scheme.size() - path.size());
+  EXPECT_FALSE(host.empty()) << endpoint;
+  EXPECT_EQ(host.find('/'), std::string::npos) << endpoint;
   // The key is the base64 of a minisign public key file: a comment line, then the key line,
   // which is the base64 of "Ed", an 8-byte key id and the 32-byte Ed25519 key.
   const std::string pubkey(updater.at("pubkey").as_string());
