@@ -109,7 +109,6 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   platform_updater_install_test
   single_instance_test        # Unix-socket test peers, waitpid
   platform_http_test          # BSD socket peers
-  opener_test                 # waitpid
   CACHE INTERNAL "")
 
 # Cases whose test peers are Linux tools or POSIX behaviour, left out of a binary that runs.
