@@ -112,9 +112,6 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   CACHE INTERNAL "")
 
 # Cases whose test peers are Linux tools or POSIX behaviour, left out of a binary that runs.
-set(LENSDECK_WINDOWS_SKIPPED_CASES_generated_config_test
-  # ImageMagick, which decodes the icon independently of the generator, is a Linux tool
-  DefaultWindowIcon.IsTheFirstImageOfTheIcoAsImageMagickDecodesIt)
 
 function(lensdeck_add_gtest target)
   if(target IN_LIST LENSDECK_WINDOWS_SKIPPED_TESTS)

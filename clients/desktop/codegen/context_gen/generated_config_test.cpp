@@ -6,6 +6,8 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
 #include <string_view>
@@ -282,6 +284,9 @@ TEST(GeneratedConfig, PluginSectionsAreTheDeepLinkAndUpdaterSettings) {
   EXPECT_TRUE(key.starts_with("Ed"));
 }
 
+// ImageMagick's decoding is kept beside the test (testdata/icon-first-image.rgba), so that the
+// comparison runs where ImageMagick does not (Windows); where it runs, it decodes the icon again
+// and the kept file must match.
 TEST(DefaultWindowIcon, IsTheFirstImageOfTheIcoAsImageMagickDecodesIt) {
   EXPECT_EQ(default_window_icon_width, 32u);
   EXPECT_EQ(default_window_icon_height, 32u);
@@ -289,6 +294,15 @@ TEST(DefaultWindowIcon, IsTheFirstImageOfTheIcoAsImageMagickDecodesIt) {
 
   const char* root = std::getenv("LENSDECK_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
+  std::string kept;
+  {
+    std::ifstream in(
+        std::string(root) + "/clients/desktop/codegen/context_gen/testdata/icon-first-image.rgba",
+        std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(kept.size(), 4096u);
+#ifndef _WIN32
   const std::string command =
       std::string("convert '") + root + "/clients/desktop/icons/icon.ico[0]' -depth 8 rgba:- 2>&1";
   std::string decoded;
@@ -298,8 +312,9 @@ TEST(DefaultWindowIcon, IsTheFirstImageOfTheIcoAsImageMagickDecodesIt) {
   for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) decoded.append(buffer, n);
   ASSERT_EQ(pclose(pipe), 0) << "ImageMagick's convert failed (scripts/setup installs it): "
                              << decoded;
-  ASSERT_EQ(decoded.size(), 4096u);
-  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), default_window_icon_rgba.begin(),
+  EXPECT_EQ(decoded, kept) << "testdata/icon-first-image.rgba is not what ImageMagick decodes";
+#endif
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), default_window_icon_rgba.begin(),
                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
   // Not a blank image: it has opaque and transparent pixels.
   std::size_t opaque = 0, clear = 0;
