@@ -111,7 +111,8 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   platform_http_test          # BSD socket peers
   CACHE INTERNAL "")
 
-# Cases whose test peers are Linux tools or POSIX behaviour, left out of a binary that runs.
+# Cases whose test peers are Linux tools or POSIX behaviour are left out of a binary that runs
+# by naming them in LENSDECK_WINDOWS_SKIPPED_CASES_<target>, with the reason.
 
 function(lensdeck_add_gtest target)
   if(target IN_LIST LENSDECK_WINDOWS_SKIPPED_TESTS)
