@@ -98,34 +98,18 @@ set_target_properties(lensdeck_asset_gen PROPERTIES
 set_target_properties(lensdeck_context_gen PROPERTIES
   IMPORTED_LOCATION "${_lw_tools}/lensdeck_context_gen")
 
-# Unit-test binaries that cannot run on Windows, with the reason; they are left out of the build.
-# Their test peers are POSIX processes, sockets or environment calls (setenv, mkdtemp, fork,
-# waitpid, Unix sockets, death tests by signal); they run in the Linux build.
+# Unit-test binaries that cannot run on Windows, with the reason; they are left out of the build
+# and run in the Linux build.
 set(LENSDECK_WINDOWS_SKIPPED_TESTS
   platform_webapp_gtk_test    # GTK windows under Xvfb
   lensdeck_asset_gen_test     # a host generator
   context_gen_test            # a host generator
   platform_updater_test       # feed server and tools started with posix_spawn, setenv
   platform_updater_install_test
-  path_plugin_test            # setenv
-  opener_test                 # waitpid
-  process_test                # posix_spawn
   CACHE INTERNAL "")
 
-# Cases whose test peers are Linux tools or POSIX behaviour, left out of a binary that runs.
-set(LENSDECK_WINDOWS_SKIPPED_CASES_platform_webapp_assets_test
-  # openssl and base64 through popen
-  AssetTable.GlobalScriptHashesAreTheScriptFilesSortedIgnoringCase
-  AssetTable.PageHashesHoldEachPagesInlineScriptsThenStyles)
-set(LENSDECK_WINDOWS_SKIPPED_CASES_generated_config_test
-  # GoogleTest's regular expressions on Windows are the simple kind; ImageMagick is a Linux tool
-  GeneratedConfig.PluginSectionsAreTheDeepLinkAndUpdaterSettings
-  DefaultWindowIcon.IsTheFirstImageOfTheIcoAsImageMagickDecodesIt)
-
-set(LENSDECK_WINDOWS_SKIPPED_CASES_platform_log_test
-  # an open file cannot be renamed on Windows, and opening a folder fails with EACCES
-  CappedFileSink.FullFileThatCannotBeDeletedKeepsTheTextForLater
-  CappedFileSink.OpenFailsWhenTheFolderCannotBeCreatedOrTheFileOpened)
+# Cases whose test peers are Linux tools or POSIX behaviour are left out of a binary that runs
+# by naming them in LENSDECK_WINDOWS_SKIPPED_CASES_<target>, with the reason.
 
 function(lensdeck_add_gtest target)
   if(target IN_LIST LENSDECK_WINDOWS_SKIPPED_TESTS)

@@ -14,7 +14,9 @@
 #include <regex>
 #include <stdexcept>
 
-#ifndef _WIN32
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <poll.h>
 #include <sys/wait.h>
 #endif
@@ -212,27 +214,67 @@ TEST_F(UnwritableFile, KeptTextIsCappedToWhatTheFileCouldHold) {
   }
 }
 
-// The full file cannot be deleted while a folder stands in its place: the test moves the open
-// file aside and puts a folder at its path, which unlink refuses even for root.
+// Keeps the full log file from being deleted while it lives, and says where the full file's
+// text is. POSIX: the open file is moved aside and a folder put at its path, which unlink
+// refuses even for root. Windows: a handle that does not share deletion, which makes the
+// system refuse to delete the file.
+class UndeletableFile {
+ public:
+  explicit UndeletableFile(const std::filesystem::path& file)
+      : file_(file), full_(file.parent_path() / "moved.log") {
+#ifdef _WIN32
+    full_ = file;
+    handle_ = ::CreateFileW(file.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (handle_ == INVALID_HANDLE_VALUE) throw std::runtime_error("cannot hold the log file");
+#else
+    std::filesystem::rename(file_, full_);
+    std::filesystem::create_directories(file_ / "in-the-way");
+#endif
+  }
+  UndeletableFile(const UndeletableFile&) = delete;
+  UndeletableFile& operator=(const UndeletableFile&) = delete;
+  ~UndeletableFile() { release(); }
+
+  /// Where the full file's text is while the file is held.
+  const std::filesystem::path& full_file() const { return full_; }
+
+  /// Lets the path be cleared again.
+  void release() {
+#ifdef _WIN32
+    if (handle_ != INVALID_HANDLE_VALUE) ::CloseHandle(handle_);
+    handle_ = INVALID_HANDLE_VALUE;
+#else
+    std::error_code ignored;
+    if (std::filesystem::is_directory(file_)) std::filesystem::remove_all(file_, ignored);
+#endif
+  }
+
+ private:
+  std::filesystem::path file_;
+  std::filesystem::path full_;
+#ifdef _WIN32
+  HANDLE handle_ = INVALID_HANDLE_VALUE;
+#endif
+};
+
 TEST(CappedFileSink, FullFileThatCannotBeDeletedKeepsTheTextForLater) {
   TempDir dir;
   const auto file = dir.path() / "app.log";
-  const auto moved = dir.path() / "moved.log";
   write_file(file, std::string(kCap - 50, 'o'));
   CappedFileSink sink(file);
   ASSERT_TRUE(sink.open().has_value());
 
-  std::filesystem::rename(file, moved);
-  std::filesystem::create_directories(file / "in-the-way");
+  UndeletableFile held(file);
   ::testing::internal::CaptureStderr();
   write(sink, message_for(100, 'a'));
   write(sink, message_for(100, 'b'));
   const std::string reported = ::testing::internal::GetCapturedStderr();
   EXPECT_THAT(reported, HasSubstr("failed to delete full log file \"" + file.string() + "\""));
-  EXPECT_EQ(std::filesystem::file_size(moved), kCap - 50)
+  EXPECT_EQ(std::filesystem::file_size(held.full_file()), kCap - 50)
       << "the full file was written past the cap";
 
-  std::filesystem::remove_all(file);
+  held.release();
   write(sink, message_for(100, 'c'));
   std::vector<std::string> lines;
   for (const auto& line : split_lines(read_file(file))) lines.push_back(untimed(line));
@@ -368,7 +410,12 @@ TEST(CappedFileSink, OpenFailsWhenTheFolderCannotBeCreatedOrTheFileOpened) {
   CappedFileSink folder_as_file(dir.path() / "app.log");
   auto file_failure = folder_as_file.open();
   ASSERT_FALSE(file_failure.has_value());
+#ifdef _WIN32
+  // What Windows answers for a folder opened as a file.
+  EXPECT_EQ(file_failure.error().code, std::errc::permission_denied);
+#else
   EXPECT_EQ(file_failure.error().code, std::errc::is_a_directory);
+#endif
   EXPECT_THAT(file_failure.error().message, HasSubstr("failed to open log file"));
 }
 

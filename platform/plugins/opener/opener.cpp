@@ -72,6 +72,18 @@ bool has_space_or_control(std::string_view text) {
   });
 }
 
+// Paths cross this module as UTF-8 text on every system, while std::filesystem's narrow form
+// is the system's code page on Windows.
+std::filesystem::path path_of_utf8(std::string_view text) {
+  return std::filesystem::path(
+      std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+std::string utf8_of_path(const std::filesystem::path& path) {
+  const std::u8string text = path.u8string();
+  return std::string(text.begin(), text.end());
+}
+
 webapp::CommandResult to_result(const std::expected<void, std::string>& outcome) {
   if (!outcome) return std::unexpected(outcome.error());
   return boost::json::value(nullptr);
@@ -98,12 +110,12 @@ std::expected<void, std::string> open_url(const webapp::PluginScope* scope, std:
 
 std::expected<void, std::string> reveal_item_in_dir(std::string_view path) {
   namespace fs = std::filesystem;
-  const fs::path item(path);
-  if (!item.is_absolute()) return std::unexpected("the path is not absolute: " + item.string());
+  const fs::path item = path_of_utf8(path);
+  if (!item.is_absolute()) return std::unexpected("the path is not absolute: " + std::string(path));
   std::error_code ec;
   const fs::path resolved = fs::canonical(item, ec);
-  if (ec) return std::unexpected("cannot reveal " + item.string() + ": " + ec.message());
-  return open_with_system(resolved.parent_path().string());
+  if (ec) return std::unexpected("cannot reveal " + std::string(path) + ": " + ec.message());
+  return open_with_system(utf8_of_path(resolved.parent_path()));
 }
 
 std::string OpenerPlugin::page_script() const { return std::string(kPageScript); }

@@ -21,15 +21,15 @@ bool url_allowed(const webapp::PluginScope* scope, std::string_view url);
 /// Opens `url` with the system's default handler, when the scope allows it.
 ///
 /// Refuses, without starting anything, an empty address, one that holds a space or a control
-/// character, and one that `url_allowed` refuses. Otherwise starts `xdg-open` as found on PATH
-/// with the address as its only argument: no shell reads the address. Returns once the program
-/// has started; it is not waited for (a browser may keep it running) and is reaped by a thread
-/// of its own. Fails with a message when it cannot be started.
+/// character, and one that `url_allowed` refuses. Otherwise hands the address to
+/// `open_with_system`: on Linux `xdg-open` as found on PATH, with the address as its only
+/// argument, so that no shell reads it. Returns once the handler has started; it is not waited
+/// for (a browser may keep it running). Fails with a message when it cannot be started.
 std::expected<void, std::string> open_url(const webapp::PluginScope* scope, std::string_view url);
 
-/// Shows the folder that holds `path` (an absolute path of something that exists) in the
-/// system's file manager, by starting `xdg-open` on that folder like `open_url` does. Fails
-/// with a message on a relative or missing path, or when the program cannot be started.
+/// Shows the folder that holds `path` (an absolute path of something that exists, in UTF-8) in
+/// the system's file manager, through `open_with_system` like `open_url`. Fails with a message
+/// on a relative or missing path, or when the handler cannot be started.
 std::expected<void, std::string> reveal_item_in_dir(std::string_view path);
 
 /// Starts `argv[0]`, found on PATH, with `argv` and the environment of this process, standard

@@ -86,14 +86,43 @@ TEST(AssetTable, KeysOutsideTheTableNeverMatch) {
   EXPECT_EQ(AssetTable{}.find("/index.html"), nullptr);
 }
 
-TEST(AssetTable, GlobalScriptHashesAreTheScriptFilesSortedIgnoringCase) {
-  std::vector<std::string> const keys = {"/assets/alpha-Ab12Cd34.js", "/assets/bom-Ij90Kl12.js",
-                                         "/assets/index-Fx7pQ2aB.js", "/assets/Zeta-Ef56Gh78.js"};
-  std::vector<std::string> expected;
-  for (std::string const& key : keys) {
-    expected.push_back(openssl_hash_source(fixture_dir() / key.substr(1)));
-    ASSERT_EQ(expected.back().size(), 8 + 44 + 1) << "openssl or base64 missing?";
+// Hash sources of the fixture's scripts and of inline texts, as openssl computes them. Where
+// openssl runs (not under Windows), each is checked against it again, so that a changed fixture
+// cannot leave a stale digest here.
+struct KnownHash {
+  std::string_view bytes_of;  // a fixture file's key, or an inline text
+  std::string_view source;
+};
+
+constexpr KnownHash kScriptFiles[] = {
+    {"/assets/alpha-Ab12Cd34.js", "'sha256-Ly2KtkU4likOQKAH8d+WHMYAQGLIagoeZIDoziAaWKo='"},
+    {"/assets/bom-Ij90Kl12.js", "'sha256-/PdcLue6OynjK8gbgPVWxZBSgi1MUW93VzUa3EWp3fs='"},
+    {"/assets/index-Fx7pQ2aB.js", "'sha256-aBmf8vu2qm0I7goKVBI9YZT9XkDM8AredUUVZ5ubpdA='"},
+    {"/assets/Zeta-Ef56Gh78.js", "'sha256-MrSyG8NShbg+6VR481rGk69GOk9SA0kkF83bFDS4h7Y='"},
+};
+constexpr KnownHash kInlineTexts[] = {
+    {"window.first = 1;", "'sha256-zNRG+3FNcAc3J2NLImWFqTeU7m72PetsptJqkxWCv0A='"},
+    {"\n  window.second = 2;\n", "'sha256-+Uhw2OsHQmb5gjunxpGsxLF0GRTfmOK3ENRm9QE5D8A='"},
+    {"body { color: #222; }", "'sha256-OGCn0qg4RZwgUjR7CgCbsb8PA7G2l5ZgPfY4NKoiFJI='"},
+};
+
+TEST(AssetTable, KnownHashesAreWhatOpensslComputes) {
+#ifdef _WIN32
+  GTEST_SKIP() << "openssl is a Linux tool here; the Linux build checks these digests";
+#else
+  for (const KnownHash& file : kScriptFiles) {
+    EXPECT_EQ(openssl_hash_source(fixture_dir() / file.bytes_of.substr(1)), file.source)
+        << file.bytes_of << " (openssl or base64 missing?)";
   }
+  for (const KnownHash& text : kInlineTexts) {
+    EXPECT_EQ(openssl_hash_source_of_text(text.bytes_of), text.source) << text.bytes_of;
+  }
+#endif
+}
+
+TEST(AssetTable, GlobalScriptHashesAreTheScriptFilesSortedIgnoringCase) {
+  std::vector<std::string> expected;
+  for (const KnownHash& file : kScriptFiles) expected.emplace_back(file.source);
   std::vector<std::string> const actual(table().global_script_hashes.begin(),
                                         table().global_script_hashes.end());
   EXPECT_EQ(actual, expected);
@@ -118,11 +147,9 @@ TEST(AssetTable, PageHashesHoldEachPagesInlineScriptsThenStyles) {
                                          inline_page->script_hashes().end());
   std::vector<std::string> const styles(inline_page->style_hashes().begin(),
                                         inline_page->style_hashes().end());
-  EXPECT_EQ(scripts,
-            (std::vector<std::string>{openssl_hash_source_of_text("window.first = 1;"),
-                                      openssl_hash_source_of_text("\n  window.second = 2;\n")}));
-  EXPECT_EQ(styles,
-            (std::vector<std::string>{openssl_hash_source_of_text("body { color: #222; }")}));
+  EXPECT_EQ(scripts, (std::vector<std::string>{std::string(kInlineTexts[0].source),
+                                               std::string(kInlineTexts[1].source)}));
+  EXPECT_EQ(styles, (std::vector<std::string>{std::string(kInlineTexts[2].source)}));
 }
 
 }  // namespace

@@ -5,6 +5,10 @@
 #include <fstream>
 #include <vector>
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 namespace platform::webapp::builtin {
 
 namespace path {
@@ -20,35 +24,57 @@ std::string_view strip_trailing_separators(std::string_view p) {
   return p;
 }
 
-/// The environment variable `name` when it holds an absolute path.
-std::optional<fs::path> absolute_env(const DirectoryContext& c, std::string_view name) {
-  if (!c.env) return std::nullopt;
-  auto value = c.env(name);
-  if (!value || value->empty() || (*value)[0] != '/') return std::nullopt;
-  return fs::path(*value);
+/// `path` UTF-8 encoded, with '/' as its separator: a path of the system as the plug-in's
+/// texts hold it. On POSIX systems this is the path's own text.
+std::string text_of(const fs::path& path) {
+  const std::u8string text = path.generic_u8string();
+  return std::string(text.begin(), text.end());
 }
 
-std::expected<fs::path, std::string> home(const DirectoryContext& c) {
+/// The path that the UTF-8 text `text` names, for opening a file.
+fs::path path_of(std::string_view text) {
+  return fs::path(std::u8string_view(reinterpret_cast<const char8_t*>(text.data()), text.size()));
+}
+
+/// `tail` appended to `head` as std::filesystem's operator/ does on POSIX systems: an absolute
+/// `tail` replaces `head`, and a separator goes between unless `head` is empty or ends in one.
+std::string append(std::string head, std::string_view tail) {
+  if (is_absolute(tail)) return std::string(tail);
+  if (!head.empty() && head.back() != '/') head += '/';
+  head += tail;
+  return head;
+}
+
+/// The environment variable `name` when it holds an absolute path.
+std::optional<std::string> absolute_env(const DirectoryContext& c, std::string_view name) {
+  if (!c.env) return std::nullopt;
+  auto value = c.env(name);
+  if (!value || !is_absolute(*value)) return std::nullopt;
+  return value;
+}
+
+std::expected<std::string, std::string> home(const DirectoryContext& c) {
   if (auto h = absolute_env(c, "HOME")) return *h;
   return Failure("$HOME is not set to an absolute path");
 }
 
-std::expected<fs::path, std::string> xdg(const DirectoryContext& c, std::string_view var,
-                                         std::string_view fallback) {
+std::expected<std::string, std::string> xdg(const DirectoryContext& c, std::string_view var,
+                                            std::string_view fallback) {
   if (auto v = absolute_env(c, var)) return *v;
   auto h = home(c);
   if (!h) return h;
-  return *h / fallback;
+  return append(*h, fallback);
 }
 
 /// XDG_<key>_DIR of user-dirs.dirs, whose values are "$HOME/..." or absolute paths.
-std::expected<fs::path, std::string> user_dir(const DirectoryContext& c, std::string_view key) {
+std::expected<std::string, std::string> user_dir(const DirectoryContext& c, std::string_view key) {
   auto config = xdg(c, "XDG_CONFIG_HOME", ".config");
   if (!config) return config;
   auto h = home(c);
   if (!h) return h;
   const std::string var = "XDG_" + std::string(key) + "_DIR";
-  std::ifstream in(*config / "user-dirs.dirs");
+  const std::string file = append(*config, "user-dirs.dirs");
+  std::ifstream in(path_of(file));
   for (std::string line; std::getline(in, line);) {
     std::string_view l = line;
     while (!l.empty() && (l.front() == ' ' || l.front() == '\t')) l.remove_prefix(1);
@@ -57,17 +83,30 @@ std::expected<fs::path, std::string> user_dir(const DirectoryContext& c, std::st
     if (value.size() < 2 || value.front() != '"' || value.back() != '"') continue;
     value = value.substr(1, value.size() - 2);
     if (value == "$HOME") return *h;
-    if (value.starts_with("$HOME/")) return *h / value.substr(6);
-    if (value.starts_with("/")) return fs::path(value);
+    if (value.starts_with("$HOME/")) return append(*h, value.substr(6));
+    if (value.starts_with("/")) return std::string(value);
   }
-  return Failure(var + " is not set in " + (*config / "user-dirs.dirs").string());
+  return Failure(var + " is not set in " + file);
 }
 
-std::string without_trailing_separator(fs::path p) {
-  std::string s = p.string();
+std::string without_trailing_separator(std::string s) {
   if (s.size() > 1 && s.back() == '/') s.pop_back();
   return s;
 }
+
+#ifdef _WIN32
+/// The system's temporary folder: TMP, TEMP or USERPROFILE when set, else the Windows folder.
+std::string temp_dir(const DirectoryContext&) {
+  std::wstring buffer(MAX_PATH + 1, L'\0');
+  const DWORD n = ::GetTempPathW(static_cast<DWORD>(buffer.size()), buffer.data());
+  buffer.resize(n < buffer.size() ? n : 0);
+  return text_of(fs::path(buffer));
+}
+#else
+std::string temp_dir(const DirectoryContext& c) {
+  return absolute_env(c, "TMPDIR").value_or("/tmp");
+}
+#endif
 
 }  // namespace
 
@@ -107,28 +146,60 @@ std::expected<std::string, std::string> extname(std::string_view p) {
 bool is_absolute(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
 std::string join(std::span<const std::string> parts) {
-  fs::path joined;
-  for (const auto& part : parts) joined /= part;
-  return normalize(joined.string());
+  std::string joined;
+  for (const auto& part : parts) joined = append(std::move(joined), part);
+  return normalize(joined);
 }
 
+// The lexical normal form of the C++ standard (lexically_normal) for POSIX paths, worked out on
+// the text so that it is the same on every system.
 std::string normalize(std::string_view p) {
-  const std::string normal = fs::path(p).lexically_normal().string();
-  return normal.empty() ? std::string(".") : normal;
+  const bool absolute = is_absolute(p);
+  std::vector<std::string_view> names;
+  // Whether a separator follows the last name kept: one that ended the path, or one that came
+  // before a "." or a "name/.." pair that was taken out.
+  bool trailing = false;
+  while (!p.empty()) {
+    const auto slash = p.find('/');
+    const std::string_view name = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view{} : p.substr(slash + 1);
+    if (name.empty()) {
+      continue;
+    }
+    trailing = slash != std::string_view::npos;
+    if (name == ".") {
+      trailing = true;
+    } else if (name != "..") {
+      names.push_back(name);
+    } else if (!names.empty() && names.back() != "..") {
+      names.pop_back();
+      trailing = true;
+    } else if (!absolute) {
+      names.push_back(name);
+    }
+  }
+  std::string out = absolute ? "/" : "";
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    if (i != 0) out += '/';
+    out += names[i];
+  }
+  if (names.empty()) return absolute ? out : ".";
+  if (trailing && names.back() != "..") out += '/';
+  return out;
 }
 
 std::string resolve(const fs::path& cwd, std::span<const std::string> parts) {
-  fs::path joined = cwd;
-  for (const auto& part : parts) joined /= part;
-  return without_trailing_separator(joined.lexically_normal());
+  std::string joined = text_of(cwd);
+  for (const auto& part : parts) joined = append(std::move(joined), part);
+  return without_trailing_separator(normalize(joined));
 }
 
 std::expected<std::string, std::string> base_directory(int directory, const DirectoryContext& c) {
   using enum BaseDirectory;
-  const auto app = [&](std::expected<fs::path, std::string> base) {
-    return base ? std::expected<fs::path, std::string>(*base / c.identifier) : base;
+  const auto app = [&](std::expected<std::string, std::string> base) {
+    return base ? std::expected<std::string, std::string>(append(*base, c.identifier)) : base;
   };
-  std::expected<fs::path, std::string> dir =
+  std::expected<std::string, std::string> dir =
       Failure("unknown base directory " + std::to_string(directory));
   switch (static_cast<BaseDirectory>(directory)) {
     case Audio:
@@ -160,14 +231,14 @@ std::expected<std::string, std::string> base_directory(int directory, const Dire
       dir = user_dir(c, "VIDEOS");
       break;
     case Resource:
-      if (c.executable_dir.is_absolute()) {
-        dir = c.executable_dir;
+      if (c.executable_dir.has_root_directory()) {
+        dir = text_of(c.executable_dir);
       } else {
         dir = Failure("the folder of the executable is not known");
       }
       break;
     case Temp:
-      dir = absolute_env(c, "TMPDIR").value_or("/tmp");
+      dir = temp_dir(c);
       break;
     case AppConfig:
       dir = app(xdg(c, "XDG_CONFIG_HOME", ".config"));
@@ -181,14 +252,14 @@ std::expected<std::string, std::string> base_directory(int directory, const Dire
       break;
     case AppLog: {
       dir = app(xdg(c, "XDG_DATA_HOME", ".local/share"));
-      if (dir) *dir /= "logs";
+      if (dir) *dir = append(*dir, "logs");
       break;
     }
     case Desktop:
       dir = user_dir(c, "DESKTOP");
       if (!dir) {
         dir = home(c);
-        if (dir) *dir /= "Desktop";
+        if (dir) *dir = append(*dir, "Desktop");
       }
       break;
     case Executable:
@@ -196,7 +267,7 @@ std::expected<std::string, std::string> base_directory(int directory, const Dire
       break;
     case Font: {
       dir = xdg(c, "XDG_DATA_HOME", ".local/share");
-      if (dir) *dir /= "fonts";
+      if (dir) *dir = append(*dir, "fonts");
       break;
     }
     case Home:
@@ -214,7 +285,7 @@ std::expected<std::string, std::string> base_directory(int directory, const Dire
       break;
   }
   if (!dir) return Failure(dir.error());
-  return without_trailing_separator(dir->lexically_normal());
+  return without_trailing_separator(normalize(*dir));
 }
 
 std::expected<std::string, std::string> resolve_directory(int directory,
@@ -223,7 +294,7 @@ std::expected<std::string, std::string> resolve_directory(int directory,
   auto base = base_directory(directory, c);
   if (!base || !p) return base;
   if (is_absolute(*p)) return Failure("\"" + std::string(*p) + "\" is not a relative path");
-  return without_trailing_separator((fs::path(*base) / *p).lexically_normal());
+  return without_trailing_separator(normalize(append(*base, *p)));
 }
 
 }  // namespace path
@@ -252,11 +323,26 @@ std::optional<std::vector<std::string>> text_list(const boost::json::object* arg
   return out;
 }
 
+#ifdef _WIN32
+std::filesystem::path executable_dir() {
+  std::wstring module(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD n = ::GetModuleFileNameW(nullptr, module.data(), static_cast<DWORD>(module.size()));
+    if (n == 0) return {};
+    if (n < module.size()) {
+      module.resize(n);
+      return std::filesystem::path(module).parent_path();
+    }
+    module.resize(module.size() * 2);
+  }
+}
+#else
 std::filesystem::path executable_dir() {
   std::error_code ec;
   const auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   return ec ? std::filesystem::path() : exe.parent_path();
 }
+#endif
 
 CommandResult text_result(std::expected<std::string, std::string> r) {
   if (!r) return Failure(r.error());

@@ -12,10 +12,12 @@
 
 namespace platform::webapp::builtin {
 
-/// Lexical operations on POSIX paths (UTF-8 text, '/' as the separator) and the base folders of
-/// the user and the application. Nothing here touches the file system except `base_directory`
-/// and `resolve_directory`, which read the XDG user-dirs file. Every function returns its result
-/// or a message; none throws.
+/// Lexical operations on POSIX paths (UTF-8 text, '/' as the separator), the same on every
+/// system, and the base folders of the user and the application. Paths that come from the
+/// system (the executable's folder, the working directory, Windows' temporary folder) are
+/// given in that form too, with '/' between their parts. Nothing here touches the file system
+/// except `base_directory` and `resolve_directory`, which read the XDG user-dirs file. Every
+/// function returns its result or a message; none throws.
 namespace path {
 
 /// The last component, trailing separators ignored; with `ext`, that suffix is taken off when
@@ -93,7 +95,8 @@ struct DirectoryContext {
 /// - 3 Config: $XDG_CONFIG_HOME, else $HOME/.config
 /// - 4 Data and 5 LocalData: $XDG_DATA_HOME, else $HOME/.local/share
 /// - 11 Resource: the folder of the executable
-/// - 12 Temp: $TMPDIR, else /tmp
+/// - 12 Temp: $TMPDIR, else /tmp; on Windows the system's temporary folder (GetTempPathW:
+///   TMP, TEMP or USERPROFILE, else the Windows folder)
 /// - 13 AppConfig, 14 AppData, 15 AppLocalData, 16 AppCache: Config, Data, LocalData and Cache
 ///   with the identifier appended
 /// - 17 AppLog: <LocalData>/<identifier>/logs

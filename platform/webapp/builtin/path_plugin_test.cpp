@@ -4,8 +4,12 @@
 #include <unistd.h>
 
 #include <boost/json.hpp>
+#include <cstdlib>
 #include <fstream>
 #include <map>
+#include <optional>
+#include <string_view>
+#include <vector>
 
 #include "platform/webapp/app.hpp"
 
@@ -13,6 +17,46 @@ namespace platform::webapp::builtin {
 namespace {
 
 namespace fs = std::filesystem;
+
+/// Sets a variable of this process's environment for the life of the object. On Windows this
+/// is the environment that GetTempPathW reads, where TMP names the temporary folder.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    set(value);
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv() { set(old_ ? old_->c_str() : nullptr); }
+
+ private:
+  void set(const char* value) const {
+#ifdef _WIN32
+    _putenv_s(name_.c_str(), value ? value : "");  // an empty value removes it
+#else
+    if (value) {
+      setenv(name_.c_str(), value, 1);
+    } else {
+      unsetenv(name_.c_str());
+    }
+#endif
+  }
+
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
+#ifdef _WIN32
+// The temporary folder's variable, the value given to it and the folder that results.
+constexpr const char* kTempVariable = "TMP";
+constexpr const char* kTempValue = "C:\\var\\tmp\\";
+constexpr const char* kTempFolder = "C:/var/tmp";
+#else
+constexpr const char* kTempVariable = "TMPDIR";
+constexpr const char* kTempValue = "/var/tmp/";
+constexpr const char* kTempFolder = "/var/tmp";
+#endif
 
 // An expected result: a text, or nullopt for a failure.
 using Want = std::optional<std::string>;
@@ -80,7 +124,8 @@ TEST(PathFunctions, LexicalOperations) {
                                                      {"/../a", "/a"},
                                                      {"a/../..", ".."},
                                                      {"a/b/", "a/b/"},
-                                                     {"//a///b", "/a/b"}}) {
+                                                     {"//a///b", "/a/b"},
+                                                     {"///", "/"}}) {
     EXPECT_EQ(path::normalize(c.in), c.out) << c.in;
   }
 
@@ -105,10 +150,57 @@ TEST(PathFunctions, LexicalOperations) {
   }
 }
 
+// Where std::filesystem follows POSIX it is the reference for the lexical functions, on every
+// path of up to four parts made of names, ".", ".." and empty parts (repeated separators).
+TEST(PathFunctions, AgreeWithTheStandardLibraryOnPosixPaths) {
+#ifdef _WIN32
+  GTEST_SKIP() << "std::filesystem follows Windows' path grammar here";
+#else
+  const std::string_view pieces[] = {"", "a", ".", "..", "b.c"};
+  std::vector<std::string> paths = {""};
+  for (std::size_t begin = 0, length = 0; length < 4; ++length) {
+    const std::size_t end = paths.size();
+    for (std::size_t i = begin; i < end; ++i) {
+      for (const auto piece : pieces) {
+        paths.push_back(paths[i].empty() && length == 0 ? std::string(piece)
+                                                        : paths[i] + "/" + std::string(piece));
+      }
+    }
+    begin = end;
+  }
+  for (const std::string& p : paths) {
+    for (const std::string& form : {p, "/" + p}) {
+      // libstdc++ keeps a path of separators only as it is; the standard's rule, which
+      // normalize follows, folds them into one (see LexicalOperations).
+      if (!form.empty() && form.find_first_not_of('/') == std::string::npos) continue;
+      const std::string normal = fs::path(form).lexically_normal().string();
+      EXPECT_EQ(path::normalize(form), normal.empty() ? "." : normal) << form;
+    }
+  }
+  for (const std::string a : {"", "a", "a/", "/", "/a/b", ".."}) {
+    for (const std::string b : {"", "b", "b/", "/c", "../d", "."}) {
+      const std::string normal = (fs::path(a) / b).lexically_normal().string();
+      EXPECT_EQ(path::join(std::vector<std::string>{a, b}), normal.empty() ? "." : normal)
+          << a << " + " << b;
+    }
+  }
+#endif
+}
+
 class BaseDirectories : public ::testing::Test {
  protected:
   void SetUp() override {
-    config_ = fs::temp_directory_path() / ("path_plugin_test." + std::to_string(getpid()));
+#ifdef _WIN32
+    // XDG variables count only as absolute POSIX paths: a folder under the working folder,
+    // named from the root of its drive, which Windows resolves on that drive.
+    const fs::path folder = fs::current_path() / ("path_plugin_test." + std::to_string(getpid()));
+    config_text_ = "/" + folder.relative_path().generic_string();
+#else
+    const fs::path folder =
+        fs::temp_directory_path() / ("path_plugin_test." + std::to_string(getpid()));
+    config_text_ = folder.string();
+#endif
+    config_ = folder;
     fs::create_directories(config_);
     std::ofstream(config_ / "user-dirs.dirs") << "# written by a test\n"
                                                  "XDG_DOWNLOAD_DIR=\"$HOME/Downloads\"\n"
@@ -116,7 +208,7 @@ class BaseDirectories : public ::testing::Test {
                                                  "XDG_PICTURES_DIR=\"$HOME\"\n"
                                                  "XDG_VIDEOS_DIR=relative\n";
     env_ = {{"HOME", "/home/u"},
-            {"XDG_CONFIG_HOME", config_.string()},
+            {"XDG_CONFIG_HOME", config_text_},
             {"XDG_RUNTIME_DIR", "/run/user/1000"},
             {"XDG_DATA_HOME", "/home/u/data/"},
             {"XDG_CACHE_HOME", "not/absolute"},
@@ -133,11 +225,18 @@ class BaseDirectories : public ::testing::Test {
   }
 
   fs::path config_;
+  std::string config_text_;
   std::map<std::string, std::string> env_;
 };
 
 TEST_F(BaseDirectories, MapTheFrameworkNumbersToXdgFolders) {
-  const std::string config = config_.string();
+  const std::string config = config_text_;
+#ifdef _WIN32
+  const ScopedEnv temp("TMP", "C:\\lensdeck-temp");
+  const char* const default_temp = "C:/lensdeck-temp";  // TMP, whatever TMPDIR says
+#else
+  const char* const default_temp = "/tmp";  // TMPDIR is not absolute, so it does not count
+#endif
   const std::pair<int, Want> cases[] = {
       {1, "/srv/music"},
       {2, "/home/u/.cache"},  // XDG_CACHE_HOME is not absolute, so it does not count
@@ -150,7 +249,7 @@ TEST_F(BaseDirectories, MapTheFrameworkNumbersToXdgFolders) {
       {9, std::nullopt},
       {10, std::nullopt},  // a value that is neither $HOME/... nor absolute
       {11, "/opt/lensdeck/bin"},
-      {12, "/tmp"},
+      {12, default_temp},
       {13, config + "/dev.tidewarden.lensdeck"},
       {14, "/home/u/data/dev.tidewarden.lensdeck"},
       {15, "/home/u/data/dev.tidewarden.lensdeck"},
@@ -179,11 +278,14 @@ TEST_F(BaseDirectories, MapTheFrameworkNumbersToXdgFolders) {
   env_.erase("HOME");
   env_.erase("XDG_RUNTIME_DIR");
   env_["TMPDIR"] = "/var/tmp/";
+#ifdef _WIN32
+  const ScopedEnv temp_folder(kTempVariable, kTempValue);  // the system's, not the context's
+#endif
   expect(path::base_directory(21, context()), std::nullopt, "home without HOME");
   expect(path::base_directory(2, context()), std::nullopt, "cache without HOME");
   expect(path::base_directory(4, context()), "/home/u/data", "data set without HOME");
   expect(path::base_directory(22, context()), std::nullopt, "runtime unset");
-  expect(path::base_directory(12, context()), "/var/tmp", "temp from TMPDIR");
+  expect(path::base_directory(12, context()), kTempFolder, "temp from its variable");
 }
 
 TEST(PathPlugin, CommandsReadTheirArguments) {
@@ -216,7 +318,7 @@ TEST(PathPlugin, CommandsReadTheirArguments) {
       {"dirname", R"([])", nullptr},
       {"dirname", R"({})", nullptr},
   };
-  setenv("TMPDIR", "/var/tmp", 1);
+  const ScopedEnv temp(kTempVariable, kTempValue);
   for (const auto& c : cases) {
     const boost::json::value args = boost::json::parse(c.args);
     const Invocation call{"path", c.command, args, "main", "main", nullptr};
@@ -226,7 +328,7 @@ TEST(PathPlugin, CommandsReadTheirArguments) {
     const bool is_tmp = std::string_view(c.args) == R"({"directory": 12, "path": "f"})";
     if (is_tmp) {
       ASSERT_TRUE(answer->has_value()) << answer->error();
-      EXPECT_EQ(answer->value(), "/var/tmp/f");
+      EXPECT_EQ(answer->value(), boost::json::value(std::string(kTempFolder) + "/f"));
     } else if (c.result != nullptr) {
       ASSERT_TRUE(answer->has_value()) << c.command << " " << c.args << ": " << answer->error();
       EXPECT_EQ(answer->value(), boost::json::parse(c.result)) << c.command << " " << c.args;
@@ -236,6 +338,15 @@ TEST(PathPlugin, CommandsReadTheirArguments) {
           << answer->error();
     }
   }
+  // The folder of the running executable: this test's own, in the build tree.
+  const boost::json::value resource = boost::json::parse(R"({"directory": 11})");
+  const Invocation call{"path", "resolve_directory", resource, "main", "main", nullptr};
+  std::optional<CommandResult> answer;
+  ASSERT_TRUE(plugin.invoke(app, call, [&](CommandResult r) { answer = std::move(r); }));
+  ASSERT_TRUE(answer.has_value() && answer->has_value()) << (answer ? answer->error() : "");
+  EXPECT_TRUE(std::string_view(answer->value().as_string()).ends_with(LENSDECK_PATH_TEST_DIR))
+      << answer->value();
+
   const boost::json::value empty = boost::json::object();
   const Invocation unknown{"path", "sep", empty, "main", "main", nullptr};
   EXPECT_FALSE(plugin.invoke(app, unknown, [](CommandResult) { ADD_FAILURE(); }));

@@ -6,8 +6,11 @@
 #include <boost/json.hpp>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/plugins/opener/opener.hpp"
@@ -255,10 +258,18 @@ TEST(GeneratedConfig, PluginSectionsAreTheDeepLinkAndUpdaterSettings) {
   EXPECT_EQ(updater.size(), 2u) << "no updater setting beyond endpoints and key";
   const auto& endpoints = updater.at("endpoints").as_array();
   ASSERT_EQ(endpoints.size(), 1u);
-  EXPECT_THAT(
-      std::string(endpoints[0].as_string()),
-      ::testing::MatchesRegex("https://[^/]+/update/tidewarden/lensdeck-desktop/"
-                              "\\{\\{target\\}\\}-\\{\\{arch\\}\\}/\\{\\{current_version\\}\\}"));
+  // "https://", a host without "/", then the path template word for word.
+  const std::string endpoint(endpoints[0].as_string());
+  const std::string_view scheme = "https://";
+  const std::string_view path =
+      "/update/tidewarden/lensdeck-desktop/{{target}}-{{arch}}/{{current_version}}";
+  ASSERT_GE(endpoint.size(), scheme.size() + path.size()) << endpoint;
+  EXPECT_TRUE(endpoint.starts_with(scheme)) << endpoint;
+  EXPECT_TRUE(endpoint.ends_with(path)) << endpoint;
+  const std::string host =
+      endpoint.substr(scheme.size(), endpoint.size() - scheme.size() - path.size());
+  EXPECT_FALSE(host.empty()) << endpoint;
+  EXPECT_EQ(host.find('/'), std::string::npos) << endpoint;
   // The key is the base64 of a minisign public key file: a comment line, then the key line,
   // which is the base64 of "Ed", an 8-byte key id and the 32-byte Ed25519 key.
   const std::string pubkey(updater.at("pubkey").as_string());
@@ -273,6 +284,9 @@ TEST(GeneratedConfig, PluginSectionsAreTheDeepLinkAndUpdaterSettings) {
   EXPECT_TRUE(key.starts_with("Ed"));
 }
 
+// ImageMagick's decoding is kept beside the test (testdata/icon-first-image.rgba), so that the
+// comparison runs where ImageMagick does not (Windows); where it runs, it decodes the icon again
+// and the kept file must match.
 TEST(DefaultWindowIcon, IsTheFirstImageOfTheIcoAsImageMagickDecodesIt) {
   EXPECT_EQ(default_window_icon_width, 32u);
   EXPECT_EQ(default_window_icon_height, 32u);
@@ -280,6 +294,15 @@ TEST(DefaultWindowIcon, IsTheFirstImageOfTheIcoAsImageMagickDecodesIt) {
 
   const char* root = std::getenv("LENSDECK_SOURCE_DIR");
   ASSERT_NE(root, nullptr);
+  std::string kept;
+  {
+    std::ifstream in(
+        std::string(root) + "/clients/desktop/codegen/context_gen/testdata/icon-first-image.rgba",
+        std::ios::binary);
+    kept.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ASSERT_EQ(kept.size(), 4096u);
+#ifndef _WIN32
   const std::string command =
       std::string("convert '") + root + "/clients/desktop/icons/icon.ico[0]' -depth 8 rgba:- 2>&1";
   std::string decoded;
@@ -289,8 +312,9 @@ TEST(DefaultWindowIcon, IsTheFirstImageOfTheIcoAsImageMagickDecodesIt) {
   for (std::size_t n; (n = fread(buffer, 1, sizeof buffer, pipe)) > 0;) decoded.append(buffer, n);
   ASSERT_EQ(pclose(pipe), 0) << "ImageMagick's convert failed (scripts/setup installs it): "
                              << decoded;
-  ASSERT_EQ(decoded.size(), 4096u);
-  EXPECT_TRUE(std::equal(decoded.begin(), decoded.end(), default_window_icon_rgba.begin(),
+  EXPECT_EQ(decoded, kept) << "testdata/icon-first-image.rgba is not what ImageMagick decodes";
+#endif
+  EXPECT_TRUE(std::equal(kept.begin(), kept.end(), default_window_icon_rgba.begin(),
                          [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
   // Not a blank image: it has opaque and transparent pixels.
   std::size_t opaque = 0, clear = 0;
