@@ -124,7 +124,7 @@ function(lensdeck_add_gtest target)
   endif()
   add_test(NAME ${target} COMMAND ${target} ${filter})
   set_tests_properties(${target} PROPERTIES
-    ENVIRONMENT "LENSDECK_SOURCE_DIR=${CMAKE_SOURCE_DIR};LENSDECK_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    ENVIRONMENT "LENSDECK_SOURCE_DIR=${CMAKE_SOURCE_DIR}")
   set_property(GLOBAL APPEND PROPERTY LENSDECK_WINDOWS_TARGETS ${target})
 endfunction()
 
