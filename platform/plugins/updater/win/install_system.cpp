@@ -88,8 +88,13 @@ std::expected<void, std::string> start_installer(const std::vector<std::string>&
                       parameters.empty() ? nullptr : parameters.c_str(), nullptr, SW_SHOWNORMAL));
   // Values up to 32 are errors.
   if (result <= 32) {
-    return std::unexpected("failed to start the installer: " +
-                           runtime::win::error_text(::GetLastError()));
+    // Some of the system's texts name the file as "%1" ("Bad EXE format for %1.").
+    std::string reason = runtime::win::error_text(::GetLastError());
+    for (std::size_t at = 0; (at = reason.find("%1", at)) != std::string::npos;
+         at += command[0].size()) {
+      reason.replace(at, 2, command[0]);
+    }
+    return std::unexpected("failed to start the installer: " + reason);
   }
   return {};
 }
