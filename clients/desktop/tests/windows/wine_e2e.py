@@ -4,7 +4,9 @@
 Run by CTest inside the Windows lane's network namespace (scripts/test-windows), whose
 wineserver owns the sockets and the named pipe: the Linux side (urllib, the HTTPS feed) and the
 Windows processes meet on 127.0.0.1 there. Pipe clients are Windows processes (pipe_client.exe).
-The tests share one pipe name and run one at a time (a CTest resource lock).
+The tests share one pipe name and run one at a time (a CTest resource lock). The update tests
+make their certificates, signatures and Windows Installer package on the host with openssl,
+minisign and wixl.
 
 Environment: LENSDECK_WINE, LENSDECK_PROGRAM (the .exe), LENSDECK_PIPE_CLIENT,
 LENSDECK_UPDATE_HARNESS, LENSDECK_INSTALLER_PROBE, LENSDECK_FEED_SERVER, LENSDECK_WEB_DIST,
