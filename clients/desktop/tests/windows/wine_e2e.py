@@ -199,7 +199,9 @@ class UpdateTask(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="lensdeck-wine-update-")
         d = cls.dir
         run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=d)
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        # An RSA authority: Wine's crypt32 takes an ECDSA signature whose r or s is shorter than
+        # the curve's size (about one in 128) for a bad one.
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048",
             "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
             "/CN=lensdeck wine test CA", "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")

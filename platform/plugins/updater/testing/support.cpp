@@ -64,26 +64,21 @@ Pki make_pki(const std::filesystem::path& folder) {
   const auto csr = host_path(folder / "server.csr");
   const auto ext = folder / "server.ext";
   write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
-  run_tool({"openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:P-256",
-            "-nodes",
-            "-keyout",
-            ca_key,
-            "-out",
-            ca_file,
-            "-days",
-            "2",
-            "-subj",
-            "/CN=lensdeck updater test CA",
-            "-addext",
-            "basicConstraints=critical,CA:TRUE",
-            "-addext",
-            "keyUsage=critical,keyCertSign,cRLSign"});
+#ifdef _WIN32
+  // Wine's crypt32 takes an ECDSA signature whose r or s is shorter than the curve's size
+  // (about one in 128) for a bad one; the CA's RSA signatures have a fixed length.
+  const std::vector<std::string> ca_key_kind = {"-newkey", "rsa:2048"};
+#else
+  const std::vector<std::string> ca_key_kind = {"-newkey", "ec", "-pkeyopt",
+                                                "ec_paramgen_curve:P-256"};
+#endif
+  std::vector<std::string> ca_command = {"openssl", "req", "-x509"};
+  ca_command.insert(ca_command.end(), ca_key_kind.begin(), ca_key_kind.end());
+  ca_command.insert(ca_command.end(),
+                    {"-nodes", "-keyout", ca_key, "-out", ca_file, "-days", "2", "-subj",
+                     "/CN=lensdeck updater test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run_tool(ca_command);
   run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
             "-keyout", host_path(pki.key_file), "-out", csr, "-subj", "/CN=127.0.0.1"});
   run_tool({"openssl", "x509", "-req", "-in", csr, "-CA", ca_file, "-CAkey", ca_key,
