@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <cwchar>
 #include <cwctype>
 #include <random>
 #include <sstream>
@@ -154,6 +155,9 @@ Outcome run_process(const std::vector<std::string>& argv,
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   Handle null_in(::CreateFileW(L"NUL", GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &inherit,
                                OPEN_EXISTING, 0, nullptr));
+  if (null_in.value == INVALID_HANDLE_VALUE) {
+    fail("cannot open NUL: " + win::error_text(::GetLastError()));
+  }
 
   std::wstring command_line;
   for (const auto& arg : argv) {
