@@ -104,8 +104,6 @@ set(LENSDECK_WINDOWS_SKIPPED_TESTS
   platform_webapp_gtk_test    # GTK windows under Xvfb
   lensdeck_asset_gen_test     # a host generator
   context_gen_test            # a host generator
-  platform_updater_test       # feed server and tools started with posix_spawn, setenv
-  platform_updater_install_test
   CACHE INTERNAL "")
 
 # Cases whose test peers are Linux tools or POSIX behaviour are left out of a binary that runs

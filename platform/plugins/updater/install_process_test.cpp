@@ -2,8 +2,6 @@
 // local HTTPS feed, starts it and ends with status 0. The Windows Installer under $SYSTEMROOT
 // is a script that records its argument list.
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
 
 #include <boost/json.hpp>
@@ -17,11 +15,26 @@ namespace {
 
 namespace t = platform::updater::testing;
 
+std::string probe() { return t::host_file(LENSDECK_UPDATER_PROBE).string(); }
+
+// What the probe's environment changes: the feed's authority, the Windows folder and the
+// temporary folder.
+std::map<std::string, std::optional<std::string>> probe_env(const t::SignedFeed& world,
+                                                            const std::filesystem::path& tmp,
+                                                            const std::filesystem::path& record) {
+  return {{"SSL_CERT_FILE", world.pki.ca_file.string()},
+          {"SYSTEMROOT", (world.dir.path() / "windows").string()},
+          {t::kTempFolderVariable, tmp.string()},
+          {"LENSDECK_TEST_RECORD", record.string()}};
+}
+
 class InstallProcess : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     world_ = std::make_unique<t::SignedFeed>();
+#ifndef _WIN32
     t::install_fake_msiexec(world_->dir.path() / "windows");
+#endif
   }
   static void TearDownTestSuite() { world_.reset(); }
 
@@ -42,13 +55,10 @@ class InstallProcess : public ::testing::Test {
     boost::json::object record{
         {"version", "1.2.0"}, {"url", world_->feed.url("/file")}, {"signature", signature}};
     world_->feed.route("/feed", {200, boost::json::serialize(record)});
-    std::vector<std::string> argv = {LENSDECK_UPDATER_PROBE, world_->feed.url("/feed"),
+    std::vector<std::string> argv = {probe(), world_->feed.url("/feed"),
                                      world_->key.pubkey_base64()};
     argv.insert(argv.end(), args.begin(), args.end());
-    return t::run_process(argv, {{"SSL_CERT_FILE", world_->pki.ca_file.string()},
-                                 {"SYSTEMROOT", (world_->dir.path() / "windows").string()},
-                                 {"TMPDIR", tmp_.string()},
-                                 {"LENSDECK_TEST_RECORD", record_.string()}});
+    return t::run_process(argv, probe_env(*world_, tmp_, record_));
   }
 
   // The files the updater wrote under the probe's temporary folder.
@@ -72,6 +82,11 @@ std::unique_ptr<t::SignedFeed> InstallProcess::world_;
 int InstallProcess::counter_ = 0;
 
 TEST_F(InstallProcess, PackageStartsMsiexecPassivelyAndTheProgramEnds) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Wine gives every process its own SystemRoot, so no stand-in can take the "
+                  "Windows Installer's place; the Windows program's end-to-end test starts the "
+                  "real one";
+#endif
   const std::string package = t::msi_bytes("a package");
   for (const auto& bytes :
        {package, t::zip_bytes({{"notes.txt", "n"}, {"x/setup.msi", package}})}) {
@@ -95,7 +110,14 @@ TEST_F(InstallProcess, EndsWithStatusZeroAlsoWhenTheInstallerCannotStart) {
   const std::string executable = "MZ not really a program";
   auto outcome = update_with(executable, {});
   EXPECT_EQ(outcome.exit_status, 0) << outcome.out << outcome.err;
+#ifdef _WIN32
+  // The reason is the system's own text, with the file in place of its "%1".
+  EXPECT_TRUE(outcome.out.starts_with("finished\nerror: failed to start the installer: "))
+      << outcome.out;
+  EXPECT_EQ(outcome.out.find("%1"), std::string::npos) << outcome.out;
+#else
   EXPECT_EQ(outcome.out, "finished\nerror: failed to start the installer: Exec format error\n");
+#endif
   const auto written = installers();
   ASSERT_EQ(written.size(), 1u);
   EXPECT_EQ(written[0].extension(), ".exe");
@@ -110,12 +132,8 @@ TEST_F(InstallProcess, FailedVerificationStartsNothing) {
   boost::json::object record{
       {"version", "1.2.0"}, {"url", world_->feed.url("/file")}, {"signature", signature}};
   world_->feed.route("/feed", {200, boost::json::serialize(record)});
-  auto outcome = t::run_process(
-      {LENSDECK_UPDATER_PROBE, world_->feed.url("/feed"), world_->key.pubkey_base64()},
-      {{"SSL_CERT_FILE", world_->pki.ca_file.string()},
-       {"SYSTEMROOT", (world_->dir.path() / "windows").string()},
-       {"TMPDIR", tmp_.string()},
-       {"LENSDECK_TEST_RECORD", record_.string()}});
+  auto outcome = t::run_process({probe(), world_->feed.url("/feed"), world_->key.pubkey_base64()},
+                                probe_env(*world_, tmp_, record_));
   EXPECT_EQ(outcome.exit_status, 1);
   EXPECT_EQ(outcome.out, "finished\nerror: The signature verification failed\n");
   EXPECT_TRUE(installers().empty());

@@ -38,18 +38,8 @@ TEST(RecognizeFormat, ByTheFirstBytes) {
 // Every test writes under its own temporary folder and checks that nothing escapes it.
 class PrepareInstaller : public ::testing::Test {
  protected:
-  void SetUp() override {
-    old_tmpdir_ =
-        std::getenv("TMPDIR") ? std::optional<std::string>(std::getenv("TMPDIR")) : std::nullopt;
-    ::setenv("TMPDIR", dir_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    if (old_tmpdir_) {
-      ::setenv("TMPDIR", old_tmpdir_->c_str(), 1);
-    } else {
-      ::unsetenv("TMPDIR");
-    }
-  }
+  void SetUp() override { tmp_.emplace(t::kTempFolderVariable, dir_.path().string()); }
+  void TearDown() override { tmp_.reset(); }
 
   std::size_t entries_in_temp() const {
     return static_cast<std::size_t>(
@@ -58,7 +48,7 @@ class PrepareInstaller : public ::testing::Test {
   }
 
   t::TempDir dir_;
-  std::optional<std::string> old_tmpdir_;
+  std::optional<t::ScopedEnv> tmp_;
 };
 
 TEST_F(PrepareInstaller, WritesExecutablesAndPackagesWithTheirExtension) {
@@ -73,9 +63,12 @@ TEST_F(PrepareInstaller, WritesExecutablesAndPackagesWithTheirExtension) {
     EXPECT_EQ(prepared->path.parent_path(), dir_.path());
     EXPECT_EQ(prepared->path.extension(), kind == InstallerKind::exe ? ".exe" : ".msi");
     EXPECT_EQ(t::read_file(prepared->path), bytes);
+#ifndef _WIN32
+    // Windows keeps who may read a file in its security descriptor, not in mode bits.
     struct stat info {};
     ASSERT_EQ(::stat(prepared->path.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 077, 0u) << "readable by others";
+#endif
   }
 }
 
@@ -152,9 +145,15 @@ TEST(InstallCommand, PassiveModeCommandLines) {
       "/promptrestart",
       "AUTOLAUNCHAPP=True",
       "LAUNCHAPPARGS=\"tidewarden-lensdeck://embedded \"\"a b\"\"\""};
+#ifdef _WIN32
+  auto with_root = install_command(msi, args, std::string("D:\\Windows"));
+  ASSERT_FALSE(with_root.empty());
+  EXPECT_EQ(with_root.front(), "D:\\Windows\\System32\\msiexec.exe");
+#else
   auto with_root = install_command(msi, args, std::string("/fake/windows"));
   ASSERT_FALSE(with_root.empty());
   EXPECT_EQ(with_root.front(), "/fake/windows/System32/msiexec.exe");
+#endif
   EXPECT_EQ(std::vector<std::string>(with_root.begin() + 1, with_root.end()), tail);
   auto plain = install_command(msi, args, std::nullopt);
   EXPECT_EQ(plain.front(), "msiexec.exe");

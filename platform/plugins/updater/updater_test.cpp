@@ -8,6 +8,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json.hpp>
+#include <cctype>
 #include <chrono>
 #include <future>
 #include <memory>
@@ -49,6 +50,41 @@ std::string release(std::string_view version, const std::string& url,
 }
 
 t::FeedReply ok_json(std::string body) { return {200, std::move(body)}; }
+
+struct Progress {
+  std::mutex mutex;
+  std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
+  int finished = 0;
+  std::size_t chunks_at_finish = 0;
+
+  OnChunk on_chunk() {
+    return [this](std::size_t length, std::optional<std::uint64_t> total) {
+      std::lock_guard lock(mutex);
+      chunks.emplace_back(length, total);
+    };
+  }
+  OnDownloadFinished on_finished() {
+    return [this] {
+      std::lock_guard lock(mutex);
+      ++finished;
+      chunks_at_finish = chunks.size();
+    };
+  }
+  std::size_t received() {
+    std::size_t sum = 0;
+    for (const auto& [length, total] : chunks) sum += length;
+    return sum;
+  }
+};
+
+Update update_for(const std::string& url, const std::string& signature) {
+  Update update;
+  update.current_version = *webapp::SemVer::parse("1.1.3");
+  update.version = *webapp::SemVer::parse("1.2.0");
+  update.download_url = url;
+  update.signature = signature;
+  return update;
+}
 
 class UpdaterFeed : public ::testing::Test {
  protected:
@@ -97,6 +133,28 @@ class UpdaterFeed : public ::testing::Test {
 
   static std::expected<std::optional<Update>, Error> check(const Updater& updater) {
     return run(*runtime_, updater.check());
+  }
+
+  // Downloads a signed file of 100 kB, with or without Content-Length, and checks what the
+  // callbacks saw.
+  static void expect_download(const Updater& updater, const std::string& url, bool legacy,
+                              bool no_length) {
+    std::string bytes(100000, '\0');
+    for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
+    SCOPED_TRACE(::testing::Message() << "legacy " << legacy << ", no length " << no_length);
+    const std::string signature = serve_signed("/file", bytes, legacy, no_length);
+    Progress progress;
+    auto downloaded = run(*runtime_, updater.download(update_for(url, signature),
+                                                      progress.on_chunk(), progress.on_finished()));
+    ASSERT_TRUE(downloaded) << downloaded.error().message;
+    EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), bytes);
+    EXPECT_GT(progress.chunks.size(), 1u);
+    EXPECT_EQ(progress.received(), bytes.size());
+    for (const auto& [length, total] : progress.chunks) {
+      EXPECT_EQ(total, no_length ? std::nullopt : std::optional<std::uint64_t>(bytes.size()));
+    }
+    EXPECT_EQ(progress.finished, 1);
+    EXPECT_EQ(progress.chunks_at_finish, progress.chunks.size());
   }
 
   static std::unique_ptr<t::SignedFeed> world_;
@@ -224,16 +282,29 @@ TEST_F(UpdaterFeed, EndpointsAreTriedInOrder) {
       << "no endpoint is tried after a body that is no JSON";
 }
 
-TEST_F(UpdaterFeed, CertificatesAreVerified) {
+// OpenSSL says "certificate", Schannel "CertGetCertificateChain".
+bool names_a_certificate(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text.find("certificate") != std::string::npos;
+}
+
+// Neither the system's authorities nor a bundle of them know the test CA.
+TEST_F(UpdaterFeed, CertificatesAreVerifiedAgainstTheGivenAuthorities) {
   world_->feed.route("/good", ok_json(release("2.0.0", world_->feed.url("/f"), "s")));
-  // The system's authorities do not know the test CA.
-  for (auto ca : {std::optional<std::string>(),
-                  std::optional<std::string>("/etc/ssl/certs/ca-certificates.crt")}) {
-    auto checked = check(make_updater({world_->feed.url("/good")}, "1.1.3", ca));
-    ASSERT_FALSE(checked);
-    EXPECT_NE(checked.error().message.find("certificate"), std::string::npos)
-        << checked.error().message;
-  }
+  const auto bundle = t::host_file("/etc/ssl/certs/ca-certificates.crt").string();
+  auto checked = check(make_updater({world_->feed.url("/good")}, "1.1.3", bundle));
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(names_a_certificate(checked.error().message)) << checked.error().message;
+}
+
+TEST_F(UpdaterFeed, CertificatesAreVerifiedAgainstTheSystemAuthorities) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Schannel under Wine accepts any certificate when it uses the system store";
+#endif
+  world_->feed.route("/good", ok_json(release("2.0.0", world_->feed.url("/f"), "s")));
+  auto checked = check(make_updater({world_->feed.url("/good")}, "1.1.3", std::nullopt));
+  ASSERT_FALSE(checked);
+  EXPECT_TRUE(names_a_certificate(checked.error().message)) << checked.error().message;
 }
 
 TEST_F(UpdaterFeed, CreateRefusesUnusableSettings) {
@@ -270,66 +341,25 @@ TEST_F(UpdaterFeed, ParseSettingsRefusesSectionsOfTheWrongShape) {
   EXPECT_EQ(parsed->endpoints.front(), "https://a.test/%7B%7Btarget%7D%7D?v={{arch}}");
 }
 
-struct Progress {
-  std::mutex mutex;
-  std::vector<std::pair<std::size_t, std::optional<std::uint64_t>>> chunks;
-  int finished = 0;
-  std::size_t chunks_at_finish = 0;
-
-  OnChunk on_chunk() {
-    return [this](std::size_t length, std::optional<std::uint64_t> total) {
-      std::lock_guard lock(mutex);
-      chunks.emplace_back(length, total);
-    };
-  }
-  OnDownloadFinished on_finished() {
-    return [this] {
-      std::lock_guard lock(mutex);
-      ++finished;
-      chunks_at_finish = chunks.size();
-    };
-  }
-  std::size_t received() {
-    std::size_t sum = 0;
-    for (const auto& [length, total] : chunks) sum += length;
-    return sum;
-  }
-};
-
-Update update_for(const std::string& url, const std::string& signature) {
-  Update update;
-  update.current_version = *webapp::SemVer::parse("1.1.3");
-  update.version = *webapp::SemVer::parse("1.2.0");
-  update.download_url = url;
-  update.signature = signature;
-  return update;
-}
-
 TEST_F(UpdaterFeed, DownloadsVerifiedFilesPieceByPiece) {
-  std::string bytes(100000, '\0');
-  for (std::size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<char>(i * 7);
   auto updater = make_updater({world_->feed.url("/u")});
   for (bool legacy : {false, true}) {
-    for (bool no_length : {false, true}) {
-      const std::string signature = serve_signed("/file", bytes, legacy, no_length);
-      Progress progress;
-      auto downloaded =
-          run(*runtime_, updater.download(update_for(world_->feed.url("/file"), signature),
-                                          progress.on_chunk(), progress.on_finished()));
-      ASSERT_TRUE(downloaded) << downloaded.error().message;
-      EXPECT_EQ(std::string(downloaded->begin(), downloaded->end()), bytes);
-      EXPECT_GT(progress.chunks.size(), 1u);
-      EXPECT_EQ(progress.received(), bytes.size());
-      for (const auto& [length, total] : progress.chunks) {
-        EXPECT_EQ(total, no_length ? std::nullopt : std::optional<std::uint64_t>(bytes.size()));
-      }
-      EXPECT_EQ(progress.finished, 1);
-      EXPECT_EQ(progress.chunks_at_finish, progress.chunks.size());
-    }
+    expect_download(updater, world_->feed.url("/file"), legacy, /*no_length=*/false);
   }
   const auto requests = world_->feed.requests();
   ASSERT_FALSE(requests.empty());
   EXPECT_EQ(requests.back().accept, "application/octet-stream");
+}
+
+TEST_F(UpdaterFeed, DownloadsABodyThatEndsWithTheConnection) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Schannel under Wine reports no TLS close_notify, so curl takes every body "
+                  "that ends with the connection for a truncated one";
+#endif
+  auto updater = make_updater({world_->feed.url("/u")});
+  for (bool legacy : {false, true}) {
+    expect_download(updater, world_->feed.url("/file"), legacy, /*no_length=*/true);
+  }
 }
 
 TEST_F(UpdaterFeed, DownloadFailuresCarryTheirTexts) {
@@ -420,26 +450,9 @@ class UpdaterCommands : public UpdaterFeed {
     return future.get();
   }
 
-  // Sets an environment variable for the test's duration.
-  struct Env {
-    std::string name;
-    std::optional<std::string> old;
-    Env(std::string n, const std::string& value) : name(std::move(n)) {
-      if (const char* v = std::getenv(name.c_str())) old = v;
-      ::setenv(name.c_str(), value.c_str(), 1);
-    }
-    ~Env() {
-      if (old) {
-        ::setenv(name.c_str(), old->c_str(), 1);
-      } else {
-        ::unsetenv(name.c_str());
-      }
-    }
-  };
-
   UpdaterPlugin* plugin_ = nullptr;
   std::optional<webapp::App> app_;
-  std::optional<Env> ca_env_;
+  std::optional<t::ScopedEnv> ca_env_;
 };
 
 TEST_F(UpdaterCommands, CheckAnswersNullOrTheUpdate) {

@@ -6,8 +6,10 @@
 //
 // The application's command line is the harness's path followed by the ARGs. Environment:
 // LENSDECK_TEST_UPDATER_CONFIG, the "updater" section as JSON (none when unset);
-// LENSDECK_TEST_LOG_DIR, where the log file "updater.log" is written. When the task ends the
-// harness exits with status 3; a successful install ends it with status 0 first.
+// LENSDECK_TEST_LOG_DIR, where the log file "updater.log" is written; on Windows
+// LENSDECK_TEST_TMP, the temporary folder that receives the installer (Wine sets TMP from its
+// prefix for every process). When the task ends the harness exits with status 3; a successful
+// install ends it with status 0 first.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -22,6 +24,9 @@
 #include "platform/webapp/app.hpp"
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  if (const char* folder = std::getenv("LENSDECK_TEST_TMP")) ::_putenv_s("TMP", folder);
+#endif
   if (const char* folder = std::getenv("LENSDECK_TEST_LOG_DIR")) {
     if (!platform::log::install({folder, "updater.log"})) return 70;
   }

@@ -4,7 +4,9 @@
 Run by CTest inside the Windows lane's network namespace (scripts/test-windows), whose
 wineserver owns the sockets and the named pipe: the Linux side (urllib, the HTTPS feed) and the
 Windows processes meet on 127.0.0.1 there. Pipe clients are Windows processes (pipe_client.exe).
-The tests share one pipe name and run one at a time (a CTest resource lock).
+The tests share one pipe name and run one at a time (a CTest resource lock). The update tests
+make their certificates, signatures and Windows Installer package on the host with openssl,
+minisign and wixl.
 
 Environment: LENSDECK_WINE, LENSDECK_PROGRAM (the .exe), LENSDECK_PIPE_CLIENT,
 LENSDECK_UPDATE_HARNESS, LENSDECK_INSTALLER_PROBE, LENSDECK_FEED_SERVER, LENSDECK_WEB_DIST,
@@ -23,6 +25,7 @@ import threading
 import time
 import unittest
 import urllib.request
+import uuid
 
 EMBEDDED = "tidewarden-lensdeck://embedded"
 LIMIT = 30.0  # seconds for anything to happen; Wine starts processes slowly
@@ -32,6 +35,13 @@ WINE = os.environ.get("LENSDECK_WINE", "wine")
 def windows_path(path):
     """A Linux path as the Windows side sees it, through Wine's Z: drive."""
     return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def unix_path(path):
+    """A path on drive C: (this Wine prefix) or Z: (the root) as the Linux side sees it."""
+    drive, _, rest = path.partition(":\\")
+    roots = {"C": os.path.join(os.environ["WINEPREFIX"], "drive_c"), "Z": "/"}
+    return os.path.join(roots[drive.upper()], *rest.split("\\"))
 
 
 def wine(*args, **kwargs):
@@ -86,6 +96,29 @@ def pipe_client(*args):
     done = subprocess.run([WINE, os.environ["LENSDECK_PIPE_CLIENT"], *args],
                           stdin=subprocess.DEVNULL, capture_output=True, timeout=LIMIT * 2)
     return done
+
+
+def running_wine_program(name, limit=LIMIT):
+    """The process id and argument list of a process of this Wine prefix that runs the program
+    `name`, as /proc shows them (Wine resets SystemRoot for every process, so the program that
+    the system starts cannot be replaced by a stand-in that records its arguments)."""
+    prefix = f"WINEPREFIX={os.environ['WINEPREFIX']}".encode()
+    deadline = time.monotonic() + limit
+    while time.monotonic() < deadline:
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                with open(f"/proc/{pid}/cmdline", "rb") as f:
+                    args = f.read().rstrip(b"\0").split(b"\0")
+                if not args[0].lower().endswith(b"\\" + name.encode()):
+                    continue
+                with open(f"/proc/{pid}/environ", "rb") as f:
+                    if prefix not in f.read().split(b"\0"):
+                        continue
+            except OSError:
+                continue  # gone meanwhile
+            return int(pid), [arg.decode() for arg in args]
+        time.sleep(0.05)
+    raise AssertionError(f"no process of {name} appeared")
 
 
 class EmbeddedStart(unittest.TestCase):
@@ -166,7 +199,9 @@ class UpdateTask(unittest.TestCase):
         cls.dir = tempfile.mkdtemp(prefix="lensdeck-wine-update-")
         d = cls.dir
         run = lambda *a: subprocess.run(a, check=True, capture_output=True, cwd=d)
-        run("openssl", "req", "-x509", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256",
+        # An RSA authority: Wine's crypt32 takes an ECDSA signature whose r or s is shorter than
+        # the curve's size (about one in 128) for a bad one.
+        run("openssl", "req", "-x509", "-newkey", "rsa:2048",
             "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2", "-subj",
             "/CN=lensdeck wine test CA", "-addext", "basicConstraints=critical,CA:TRUE",
             "-addext", "keyUsage=critical,keyCertSign,cRLSign")
@@ -184,6 +219,8 @@ class UpdateTask(unittest.TestCase):
         run("minisign", "-S", "-s", "update.key", "-m", "installer.exe", "-x", "installer.sig")
         with open(os.path.join(d, "installer.sig"), "rb") as sig:
             cls.signature = base64.b64encode(sig.read()).decode()
+        cls.signatures = {"installer.exe": cls.signature,
+                          "package.msi": cls.make_package(run)}
         with open(os.path.join(d, "installer.exe"), "rb") as good:
             tampered = bytearray(good.read())
         tampered[-1] ^= 1
@@ -198,14 +235,47 @@ class UpdateTask(unittest.TestCase):
         cls.port = int(cls.feed.stdout.readline())
 
     @classmethod
+    def make_package(cls, run):
+        """A Windows Installer package, built with wixl, that puts one file into a folder of
+        its own under Program Files; codes and folder are new for every run. Returns the
+        package's signature."""
+        cls.install_folder = "LensDeck update test " + uuid.uuid4().hex[:8]
+        with open(os.path.join(cls.dir, "payload.txt"), "w") as payload:
+            payload.write("installed by the update task\n")
+        with open(os.path.join(cls.dir, "package.wxs"), "w") as wxs:
+            wxs.write(f"""<?xml version="1.0" encoding="utf-8"?>
+<Wix xmlns="http://schemas.microsoft.com/wix/2006/wi">
+  <Product Id="{uuid.uuid4()}" Name="{cls.install_folder}" Language="1033" Version="9.0.0"
+           Manufacturer="Tidewarden test" UpgradeCode="{uuid.uuid4()}">
+    <Package InstallerVersion="200" Compressed="yes" InstallScope="perMachine"/>
+    <Media Id="1" Cabinet="payload.cab" EmbedCab="yes"/>
+    <Directory Id="TARGETDIR" Name="SourceDir">
+      <Directory Id="ProgramFiles64Folder">
+        <Directory Id="INSTALLDIR" Name="{cls.install_folder}">
+          <Component Id="Payload" Guid="{uuid.uuid4()}" Win64="yes">
+            <File Id="PayloadFile" Name="payload.txt" Source="payload.txt" KeyPath="yes"/>
+          </Component>
+        </Directory>
+      </Directory>
+    </Directory>
+    <Feature Id="Main" Level="1"><ComponentRef Id="Payload"/></Feature>
+  </Product>
+</Wix>
+""")
+        run("wixl", "-a", "x64", "-o", "package.msi", "package.wxs")
+        run("minisign", "-S", "-s", "update.key", "-m", "package.msi", "-x", "package.sig")
+        with open(os.path.join(cls.dir, "package.sig"), "rb") as sig:
+            return base64.b64encode(sig.read()).decode()
+
+    @classmethod
     def tearDownClass(cls):
         cls.feed.kill()
         cls.feed.wait()
         shutil.rmtree(cls.dir, ignore_errors=True)
 
-    def serve(self, download):
+    def serve(self, download, signed_as=None):
         release = {"version": "9.0.0", "url": f"https://localhost:{self.port}/download",
-                   "signature": self.signature}
+                   "signature": self.signatures[signed_as or download]}
         with open(os.path.join(self.dir, "release.json"), "w") as f:
             json.dump(release, f)
         with open(self.routes, "w") as r:
@@ -214,19 +284,21 @@ class UpdateTask(unittest.TestCase):
                        "/download": {"status": 200, "body_file":
                                      os.path.join(self.dir, download)}}, r)
 
-    def run_task(self, *args):
+    def run_task(self, *args, temp=None):
         config = {"endpoints": [
             f"https://localhost:{self.port}/{{{{target}}}}/{{{{arch}}}}/{{{{current_version}}}}"],
                   "pubkey": self.pubkey}
         env = dict(os.environ, LENSDECK_TEST_UPDATER_CONFIG=json.dumps(config),
                    SSL_CERT_FILE=windows_path(os.path.join(self.dir, "ca.pem")),
                    LENSDECK_PROBE_RECORD=windows_path(os.path.join(self.dir, "started.txt")))
+        if temp:
+            env["LENSDECK_TEST_TMP"] = windows_path(temp)
         harness = Program(os.environ["LENSDECK_UPDATE_HARNESS"], *args, env=env)
         self.addCleanup(harness.stop)
         return harness, harness.wait()
 
     def test_a_tampered_download_is_refused(self):
-        self.serve("tampered.exe")
+        self.serve("tampered.exe", signed_as="installer.exe")
         harness, status = self.run_task()
         self.assertEqual(status, 3, harness.err.data)
         self.assertEqual(harness.out.data, b"")
@@ -249,6 +321,40 @@ class UpdateTask(unittest.TestCase):
         self.assertTrue(started[0].lower().endswith(".exe"), started)
         self.assertEqual(started[1:], ["/P", "/R", "/UPDATE", "/ARGS", "one", "two words"])
 
+    def test_a_verified_package_is_installed_by_msiexec_and_the_program_ends_with_0(self):
+        self.serve("package.msi")
+        self.addCleanup(self.uninstall_package)
+        # A blank in the package's path, as in many a user's folder.
+        temp = os.path.join(self.dir, "temp folder")
+        os.mkdir(temp)
+        harness, status = self.run_task("one", "two words", temp=temp)
+        self.assertEqual(status, 0, harness.err.data)
+        self.assertEqual(harness.out.data, b"lensdeck update installed\n")
+        pid, started = running_wine_program("msiexec.exe")
+        self.assertEqual(started[0].lower(), "c:\\windows\\system32\\msiexec.exe")
+        self.assertEqual(started[1], "/i")
+        self.assertEqual(os.path.dirname(unix_path(started[2])), temp)
+        with open(unix_path(started[2]), "rb") as written, \
+                open(os.path.join(self.dir, "package.msi"), "rb") as served:
+            self.assertEqual(written.read(), served.read(), "the downloaded package is installed")
+        # /proc shows the command line split by the C runtime's rules, where "" inside quotes
+        # is one quote. The line held LAUNCHAPPARGS="one ""two words""", which msiexec reads by
+        # the same rule: the installed program is to get `one "two words"`, its own arguments.
+        self.assertEqual(started[3:], ["/passive", "/promptrestart", "AUTOLAUNCHAPP=True",
+                                       'LAUNCHAPPARGS=one "two words"'])
+        deadline = time.monotonic() + LIMIT
+        while os.path.exists(f"/proc/{pid}"):
+            self.assertLess(time.monotonic(), deadline, "msiexec did not finish")
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(os.path.join(
+            os.environ["WINEPREFIX"], "drive_c", "Program Files", self.install_folder,
+            "payload.txt")), "the package was installed")
+
+    def uninstall_package(self):
+        """Leaves the prefix as it was: the package's own uninstall, quiet."""
+        package = windows_path(os.path.join(self.dir, "package.msi"))
+        subprocess.run([WINE, "msiexec", "/x", package, "/qn"], stdin=subprocess.DEVNULL,
+                       capture_output=True, timeout=LIMIT)
 
 if __name__ == "__main__":
     unittest.main()

@@ -1,24 +1,16 @@
 #include "platform/plugins/updater/testing/support.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 #include <zip.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
 #include <boost/json.hpp>
-#include <cerrno>
-#include <cstring>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 
-extern char** environ;
+#include "platform/plugins/updater/testing/system.hpp"
 
 namespace platform::updater::testing {
 
@@ -26,68 +18,9 @@ namespace {
 
 [[noreturn]] void fail(const std::string& what) { throw std::runtime_error(what); }
 
-struct Pipe {
-  int read = -1;
-  int write = -1;
-  Pipe() {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC) != 0) fail("pipe failed");
-    read = fds[0];
-    write = fds[1];
-  }
-  ~Pipe() {
-    if (read >= 0) ::close(read);
-    if (write >= 0) ::close(write);
-  }
-};
-
-std::vector<std::string> merged_environment(
-    const std::map<std::string, std::optional<std::string>>& changes) {
-  std::vector<std::string> env;
-  for (char** entry = environ; *entry != nullptr; ++entry) {
-    std::string_view text(*entry);
-    const std::string name(text.substr(0, text.find('=')));
-    if (!changes.contains(name)) env.emplace_back(text);
-  }
-  for (const auto& [name, value] : changes) {
-    if (value) env.push_back(name + "=" + *value);
-  }
-  return env;
-}
-
-std::vector<char*> pointers(std::vector<std::string>& strings) {
-  std::vector<char*> result;
-  for (auto& s : strings) result.push_back(s.data());
-  result.push_back(nullptr);
-  return result;
-}
-
-pid_t spawn(const std::vector<std::string>& argv, std::vector<std::string> env, int in_fd,
-            int out_fd, int err_fd) {
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_adddup2(&actions, in_fd, 0);
-  if (out_fd >= 0) posix_spawn_file_actions_adddup2(&actions, out_fd, 1);
-  if (err_fd >= 0) posix_spawn_file_actions_adddup2(&actions, err_fd, 2);
-  std::vector<std::string> args = argv;
-  auto arg_ptrs = pointers(args);
-  auto env_ptrs = pointers(env);
-  pid_t pid = -1;
-  const int rc =
-      ::posix_spawnp(&pid, args[0].c_str(), &actions, nullptr, arg_ptrs.data(), env_ptrs.data());
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) fail("cannot start " + argv[0] + ": " + std::strerror(rc));
-  return pid;
-}
-
 }  // namespace
 
-TempDir::TempDir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "lensdeck-updater-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) fail("mkdtemp failed");
-  path_ = pattern;
-}
+TempDir::TempDir() : path_(detail::make_temp_dir()) {}
 
 TempDir::~TempDir() {
   std::error_code ignored;
@@ -108,55 +41,16 @@ void write_file(const std::filesystem::path& file, std::string_view content) {
   if (!out) fail("cannot write " + file.string());
 }
 
-Outcome run_process(const std::vector<std::string>& argv,
-                    const std::map<std::string, std::optional<std::string>>& env,
-                    std::chrono::milliseconds limit) {
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  Pipe out, err;
-  const pid_t pid = spawn(argv, merged_environment(env), null_in, out.write, err.write);
-  ::close(null_in);
-  ::close(out.write);
-  ::close(err.write);
-  out.write = err.write = -1;
-
-  Outcome outcome;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  // Reads until both pipes end: a grandchild that keeps them open (an installer the program
-  // started) is waited for as well.
-  std::string* sinks[] = {&outcome.out, &outcome.err};
-  pollfd fds[] = {{out.read, POLLIN, 0}, {err.read, POLLIN, 0}};
-  int open_pipes = 2;
-  while (open_pipes > 0) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-      fail(argv[0] + " did not finish in time; output so far: " + outcome.out + outcome.err);
-    }
-    const int ready = ::poll(fds, 2, static_cast<int>(left.count()));
-    if (ready < 0 && errno != EINTR) fail("poll failed");
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || (fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      char buffer[4096];
-      const ssize_t got = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (got > 0) {
-        sinks[i]->append(buffer, static_cast<std::size_t>(got));
-      } else if (got == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open_pipes;
-      }
-    }
-  }
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  if (WIFEXITED(status)) outcome.exit_status = WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) outcome.signal = WTERMSIG(status);
-  return outcome;
+ScopedEnv::ScopedEnv(std::string name, const std::optional<std::string>& value)
+    : name_(std::move(name)) {
+  if (const char* old = std::getenv(name_.c_str())) old_ = old;
+  detail::set_env(name_, value);
 }
 
+ScopedEnv::~ScopedEnv() { detail::set_env(name_, old_); }
+
 std::string run_tool(const std::vector<std::string>& argv) {
-  Outcome outcome = run_process(argv);
+  Outcome outcome = detail::run_host_tool(argv);
   if (outcome.exit_status != 0) {
     fail(argv[0] + " failed (" + std::to_string(outcome.exit_status) + "): " + outcome.err);
   }
@@ -165,41 +59,38 @@ std::string run_tool(const std::vector<std::string>& argv) {
 
 Pki make_pki(const std::filesystem::path& folder) {
   Pki pki{folder / "ca.pem", folder / "server.pem", folder / "server.key"};
-  const auto ca_key = (folder / "ca.key").string();
-  const auto csr = (folder / "server.csr").string();
+  const auto ca_file = host_path(pki.ca_file);
+  const auto ca_key = host_path(folder / "ca.key");
+  const auto csr = host_path(folder / "server.csr");
   const auto ext = folder / "server.ext";
-  write_file(ext, "subjectAltName=IP:127.0.0.1\nbasicConstraints=CA:FALSE\n");
-  run_tool({"openssl",
-            "req",
-            "-x509",
-            "-newkey",
-            "ec",
-            "-pkeyopt",
-            "ec_paramgen_curve:P-256",
-            "-nodes",
-            "-keyout",
-            ca_key,
-            "-out",
-            pki.ca_file.string(),
-            "-days",
-            "2",
-            "-subj",
-            "/CN=lensdeck updater test CA",
-            "-addext",
-            "basicConstraints=critical,CA:TRUE",
-            "-addext",
-            "keyUsage=critical,keyCertSign,cRLSign"});
+  write_file(ext, "subjectAltName=IP:127.0.0.1,DNS:localhost\nbasicConstraints=CA:FALSE\n");
+#ifdef _WIN32
+  // Wine's crypt32 takes an ECDSA signature whose r or s is shorter than the curve's size
+  // (about one in 128) for a bad one; the CA's RSA signatures have a fixed length.
+  const std::vector<std::string> ca_key_kind = {"-newkey", "rsa:2048"};
+#else
+  const std::vector<std::string> ca_key_kind = {"-newkey", "ec", "-pkeyopt",
+                                                "ec_paramgen_curve:P-256"};
+#endif
+  std::vector<std::string> ca_command = {"openssl", "req", "-x509"};
+  ca_command.insert(ca_command.end(), ca_key_kind.begin(), ca_key_kind.end());
+  ca_command.insert(ca_command.end(),
+                    {"-nodes", "-keyout", ca_key, "-out", ca_file, "-days", "2", "-subj",
+                     "/CN=lensdeck updater test CA", "-addext", "basicConstraints=critical,CA:TRUE",
+                     "-addext", "keyUsage=critical,keyCertSign,cRLSign"});
+  run_tool(ca_command);
   run_tool({"openssl", "req", "-newkey", "ec", "-pkeyopt", "ec_paramgen_curve:P-256", "-nodes",
-            "-keyout", pki.key_file.string(), "-out", csr, "-subj", "/CN=127.0.0.1"});
-  run_tool({"openssl", "x509", "-req", "-in", csr, "-CA", pki.ca_file.string(), "-CAkey", ca_key,
-            "-CAcreateserial", "-out", pki.cert_file.string(), "-days", "2", "-extfile",
-            ext.string()});
+            "-keyout", host_path(pki.key_file), "-out", csr, "-subj", "/CN=127.0.0.1"});
+  run_tool({"openssl", "x509", "-req", "-in", csr, "-CA", ca_file, "-CAkey", ca_key,
+            "-CAcreateserial", "-out", host_path(pki.cert_file), "-days", "2", "-extfile",
+            host_path(ext)});
   return pki;
 }
 
 SigningKey::SigningKey(const std::filesystem::path& folder)
     : public_key_(folder / "update.pub"), secret_key_(folder / "update.key") {
-  run_tool({"minisign", "-G", "-W", "-f", "-p", public_key_.string(), "-s", secret_key_.string()});
+  run_tool(
+      {"minisign", "-G", "-W", "-f", "-p", host_path(public_key_), "-s", host_path(secret_key_)});
 }
 
 std::string SigningKey::public_key_text() const { return read_file(public_key_); }
@@ -208,9 +99,11 @@ std::string SigningKey::pubkey_base64() const { return base64(public_key_text())
 
 std::string SigningKey::sign(const std::filesystem::path& file, bool legacy,
                              const std::string& trusted_comment) const {
-  const auto signature = file.string() + ".minisig";
-  std::vector<std::string> argv = {"minisign", "-S",           "-s", secret_key_.string(),
-                                   "-m",       file.string(),  "-x", signature,
+  const std::filesystem::path signature = file.string() + ".minisig";
+  std::vector<std::string> argv = {"minisign", "-S",
+                                   "-s",       host_path(secret_key_),
+                                   "-m",       host_path(file),
+                                   "-x",       host_path(signature),
                                    "-t",       trusted_comment};
   if (legacy) argv.push_back("-l");
   run_tool(argv);
@@ -282,42 +175,29 @@ std::string unbase64(std::string_view text) {
 Feed::Feed(const Pki& pki, const std::filesystem::path& folder) : folder_(folder) {
   write_routes();
   write_file(folder_ / "requests.jsonl", "");
-  const int null_in = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  Pipe out;
-  pid_ =
-      spawn({LENSDECK_PYTHON3, LENSDECK_FEED_SERVER, pki.cert_file.string(), pki.key_file.string(),
-             (folder_ / "routes.json").string(), (folder_ / "requests.jsonl").string()},
-            merged_environment({}), null_in, out.write, -1);
-  ::close(null_in);
-  ::close(out.write);
-  out.write = -1;
-
   std::string line;
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (line.find('\n') == std::string::npos) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
-    pollfd fd{out.read, POLLIN, 0};
-    if (left.count() <= 0 || ::poll(&fd, 1, static_cast<int>(left.count())) <= 0) {
-      fail("the feed server did not start");
-    }
-    char buffer[64];
-    const ssize_t got = ::read(out.read, buffer, sizeof buffer);
-    if (got <= 0) fail("the feed server ended before it announced its port");
-    line.append(buffer, static_cast<std::size_t>(got));
+  server_ = detail::start_feed_server(
+      {host_path(pki.cert_file), host_path(pki.key_file), host_path(folder_ / "routes.json"),
+       host_path(folder_ / "requests.jsonl")},
+      line);
+  try {
+    port_ = static_cast<std::uint16_t>(std::stoi(line));
+  } catch (const std::exception&) {
+    detail::stop_feed_server(server_);
+    fail("the feed server announced no port: " + line);
   }
-  port_ = static_cast<std::uint16_t>(std::stoi(line));
 }
 
-Feed::~Feed() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    ::waitpid(pid_, nullptr, 0);
-  }
-}
+Feed::~Feed() { detail::stop_feed_server(server_); }
 
 std::string Feed::url(std::string_view path) const {
-  return "https://127.0.0.1:" + std::to_string(port_) + std::string(path);
+#ifdef _WIN32
+  // Schannel under Wine matches the certificate's DNS name only, never an IP address.
+  constexpr std::string_view kHost = "localhost";
+#else
+  constexpr std::string_view kHost = "127.0.0.1";
+#endif
+  return "https://" + std::string(kHost) + ":" + std::to_string(port_) + std::string(path);
 }
 
 void Feed::route(const std::string& path, FeedReply reply) {
@@ -338,7 +218,7 @@ void Feed::write_routes() const {
     const auto body_file = folder_ / ("body-" + std::to_string(index++));
     write_file(body_file, reply.body);
     routes[path] = {{"status", reply.status},
-                    {"body_file", body_file.string()},
+                    {"body_file", host_path(body_file)},
                     {"no_length", reply.no_length}};
   }
   // Replaced in one step, so that the server never reads half a file.
@@ -387,18 +267,10 @@ std::optional<std::vector<std::string>> recorded_argv(const std::filesystem::pat
 }
 
 std::uint16_t closed_port() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t length = sizeof address;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) {
-    ::close(fd);
-    fail("cannot bind a loopback port");
-  }
-  ::close(fd);
-  return ntohs(address.sin_port);
+  boost::asio::io_context io;
+  boost::asio::ip::tcp::acceptor acceptor(io, {boost::asio::ip::address_v4::loopback(), 0},
+                                          /*reuse_addr=*/false);
+  return acceptor.local_endpoint().port();
 }
 
 std::string msi_bytes(std::string_view rest) {
@@ -411,7 +283,7 @@ std::string zip_bytes(const std::vector<std::pair<std::string, std::string>>& en
   TempDir dir;
   const auto file = dir.path() / "archive.zip";
   int error = 0;
-  zip_t* archive = zip_open(file.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
+  zip_t* archive = zip_open(file.string().c_str(), ZIP_CREATE | ZIP_TRUNCATE, &error);
   if (archive == nullptr) fail("zip_open failed");
   for (const auto& [name, content] : entries) {
     zip_source_t* source = zip_source_buffer(archive, content.data(), content.size(), 0);

@@ -3,8 +3,9 @@
 // Test peers for the updater: real tools (openssl, minisign, python3) run as child processes,
 // and a local HTTPS release feed on 127.0.0.1. Failures throw std::runtime_error, which a
 // test reports as its failure.
-
-#include <sys/types.h>
+//
+// Under Wine the tools are the Linux host's: a Windows process cannot wait for a Linux one, so
+// host_bridge.py, which starts the test binary, runs them on its behalf (LENSDECK_HOST_BRIDGE).
 
 #include <chrono>
 #include <cstdint>
@@ -33,6 +34,31 @@ class TempDir {
 std::string read_file(const std::filesystem::path& file);
 void write_file(const std::filesystem::path& file, std::string_view content);
 
+/// A file of the Linux host, named by its absolute path, as this program opens it: the path
+/// itself on Linux, the path through Wine's mapping of the Unix file system under Wine.
+std::filesystem::path host_file(std::string_view host_path);
+
+/// The variable that names the temporary folder: TMPDIR on POSIX, TMP on Windows.
+#ifdef _WIN32
+inline constexpr const char* kTempFolderVariable = "TMP";
+#else
+inline constexpr const char* kTempFolderVariable = "TMPDIR";
+#endif
+
+/// Sets an environment variable of this process (nullopt removes it) for its lifetime, then
+/// restores the old value.
+class ScopedEnv {
+ public:
+  ScopedEnv(std::string name, const std::optional<std::string>& value);
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+  ~ScopedEnv();
+
+ private:
+  std::string name_;
+  std::optional<std::string> old_;
+};
+
 /// What a finished child process left.
 struct Outcome {
   int exit_status = -1;  // -1 when it did not exit normally
@@ -41,19 +67,24 @@ struct Outcome {
   std::string err;
 };
 
-/** Runs `argv` (looked up on PATH) to its end with `env` changes applied to this process's
-    environment (a value of nullopt removes the variable), standard input empty, and its
-    standard output and error captured. Throws when it outlives `limit` (it is then killed) or
-    cannot be started.
+/** Runs `argv`, a program of this system (looked up on PATH), to its end with `env` changes
+    applied to this process's environment (a value of nullopt removes the variable), standard
+    input empty, and its standard output and error captured. Throws when it outlives `limit`
+    (it is then killed) or cannot be started.
 */
 Outcome run_process(const std::vector<std::string>& argv,
                     const std::map<std::string, std::optional<std::string>>& env = {},
                     std::chrono::milliseconds limit = std::chrono::seconds(30));
 
-/// Like `run_process`, but throws unless the process exits with status 0; returns its output.
+/// Runs a tool of the host ("openssl" or "minisign"; file arguments in the host's form, see
+/// `host_path`) to its end; throws unless it exits with status 0. Returns its output.
 std::string run_tool(const std::vector<std::string>& argv);
 
-/// A test certificate authority and a server certificate for IP 127.0.0.1, made with openssl.
+/// `file` as the host's tools name it: the path itself on Linux, its Unix path under Wine.
+std::string host_path(const std::filesystem::path& file);
+
+/// A test certificate authority and a server certificate for IP 127.0.0.1 and the name
+/// localhost (Schannel under Wine matches names only), made with openssl.
 struct Pki {
   std::filesystem::path ca_file;
   std::filesystem::path cert_file;
@@ -113,7 +144,7 @@ class Feed {
   ~Feed();
 
   std::uint16_t port() const { return port_; }
-  /// "https://127.0.0.1:<port>" + path.
+  /// "https://127.0.0.1:<port>" + path; "https://localhost:<port>" + path on Windows.
   std::string url(std::string_view path) const;
 
   void route(const std::string& path, FeedReply reply);
@@ -125,7 +156,7 @@ class Feed {
 
   std::filesystem::path folder_;
   std::map<std::string, FeedReply> routes_;
-  pid_t pid_ = -1;
+  std::int64_t server_ = -1;  // the process, as the system's half of the support knows it
   std::uint16_t port_ = 0;
 };
 
@@ -142,6 +173,7 @@ struct SignedFeed {
 
 /// Puts a stand-in for the Windows Installer at `system_root`/System32/msiexec.exe: a script
 /// that writes its argument list (program first) to the file named by $LENSDECK_TEST_RECORD.
+/// POSIX only: Wine gives every process its own SystemRoot.
 void install_fake_msiexec(const std::filesystem::path& system_root);
 
 /// The argument list the stand-in recorded, or nothing when it never ran.

@@ -12,6 +12,10 @@
 
 #include <time.h>
 #include <unistd.h>
+#ifdef _WIN32
+#include <fcntl.h>
+#include <io.h>
+#endif
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/use_future.hpp>
@@ -57,6 +61,10 @@ boost::asio::awaitable<int> update_once(platform::webapp::App app) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#ifdef _WIN32
+  // Lines end in "\n" on every system.
+  ::_setmode(1, _O_BINARY);
+#endif
   if (argc < 3) return 64;
   platform::webapp::Context context;
   context.config.version = "1.1.3";

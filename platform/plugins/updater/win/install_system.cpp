@@ -8,7 +8,10 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cwchar>
+#include <filesystem>
 #include <random>
+#include <string>
 
 #include "platform/plugins/updater/install_system.hpp"
 #include "platform/runtime/win/text.hpp"
@@ -32,6 +35,18 @@ bool fill_unique(std::string& name, std::size_t suffix_length) {
     name[at + i] = kAlphabet[random() % (sizeof kAlphabet - 1)];
   }
   return true;
+}
+
+// msiexec splits its command line by its own rules, not the C runtime's: a property comes as
+// NAME="value" with "" for a quote inside (install_command writes LAUNCHAPPARGS so), and a
+// backslash before a quote means nothing to it. Only an argument with a blank and no quote (a
+// package's path) is put in quotes.
+std::wstring msiexec_argument(const std::wstring& argument) {
+  if (argument.find(L'"') == std::wstring::npos &&
+      argument.find_first_of(L" \t") != std::wstring::npos) {
+    return L'"' + argument + L'"';
+  }
+  return argument;
 }
 
 }  // namespace
@@ -77,19 +92,27 @@ bool create_unique_directory(std::string& name) {
 
 // The system shell's "open" action, shown normally, not waited for.
 std::expected<void, std::string> start_installer(const std::vector<std::string>& command) {
+  const std::wstring file = runtime::win::widen(command[0]);
+  const bool msiexec =
+      ::_wcsicmp(std::filesystem::path(file).filename().c_str(), L"msiexec.exe") == 0;
   std::wstring parameters;
   for (std::size_t i = 1; i < command.size(); ++i) {
     if (i > 1) parameters += L' ';
-    parameters += runtime::win::quote_argument(runtime::win::widen(command[i]));
+    const std::wstring argument = runtime::win::widen(command[i]);
+    parameters += msiexec ? msiexec_argument(argument) : runtime::win::quote_argument(argument);
   }
-  const std::wstring file = runtime::win::widen(command[0]);
   const auto result = reinterpret_cast<INT_PTR>(
       ::ShellExecuteW(nullptr, L"open", file.c_str(),
                       parameters.empty() ? nullptr : parameters.c_str(), nullptr, SW_SHOWNORMAL));
   // Values up to 32 are errors.
   if (result <= 32) {
-    return std::unexpected("failed to start the installer: " +
-                           runtime::win::error_text(::GetLastError()));
+    // Some of the system's texts name the file as "%1" ("Bad EXE format for %1.").
+    std::string reason = runtime::win::error_text(::GetLastError());
+    for (std::size_t at = 0; (at = reason.find("%1", at)) != std::string::npos;
+         at += command[0].size()) {
+      reason.replace(at, 2, command[0]);
+    }
+    return std::unexpected("failed to start the installer: " + reason);
   }
   return {};
 }
