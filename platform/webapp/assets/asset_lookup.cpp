@@ -396,11 +396,17 @@ std::string Asset::take_body() {
   return std::string(std::get<std::string_view>(body_));
 }
 
-std::optional<Asset> lookup_asset(AssetTable const& table, CspMap const& configured,
-                                  bool allow_csp_modification, std::string_view path) noexcept {
-  // The common request is an entry's key as it stands; the table knows which keys steps 1 to 4
-  // leave unchanged, and the type of their answer.
-  AssetEntry const* entry = table.find(path);
+namespace {
+
+std::string_view bytes_of(AssetEntry const& entry) noexcept {
+  return {reinterpret_cast<char const*>(entry.data), entry.size};
+}
+
+// Every answer but the common one (below): a path that steps 1 to 4 change, a fallback, a
+// page. Kept out of line, so that the common answer pays for none of its stack or registers.
+[[gnu::noinline]] std::optional<Asset> lookup_rest(AssetTable const& table,
+                                                   CspMap const& configured, bool allow,
+                                                   std::string_view path, AssetEntry const* entry) {
   std::string_view mime;
   if (entry != nullptr && !entry->mime.empty()) {
     mime = entry->mime;
@@ -409,14 +415,24 @@ std::optional<Asset> lookup_asset(AssetTable const& table, CspMap const& configu
     std::string_view const requested = requested_path(path, storage);
     entry = resolve(table, requested);
     if (entry == nullptr) return std::nullopt;
-    mime = mime_type(std::string_view(reinterpret_cast<char const*>(entry->data), entry->size),
-                     requested);
+    mime = mime_type(bytes_of(*entry), requested);
   }
-
-  std::string_view const content(reinterpret_cast<char const*>(entry->data), entry->size);
-  if (!ends_with(entry->key, ".html")) return Asset::borrowed(content, mime);
-  auto const page = page_cache().get(table, entry, configured, allow_csp_modification);
+  if (!entry->key.ends_with(".html")) return Asset::borrowed(bytes_of(*entry), mime);
+  auto const page = page_cache().get(table, entry, configured, allow);
   return answer_page(*page, mime);
+}
+
+}  // namespace
+
+std::optional<Asset> lookup_asset(AssetTable const& table, CspMap const& configured,
+                                  bool allow_csp_modification, std::string_view path) noexcept {
+  // The common request is the key of an entry other than a page, as it stands: the table knows
+  // which keys steps 1 to 4 leave unchanged, and the type of their answer.
+  AssetEntry const* entry = table.find(path);
+  if (entry != nullptr && !entry->mime.empty() && !entry->key.ends_with(".html")) [[likely]] {
+    return Asset::borrowed(bytes_of(*entry), entry->mime);
+  }
+  return lookup_rest(table, configured, allow_csp_modification, path, entry);
 }
 
 }  // namespace platform::webapp
