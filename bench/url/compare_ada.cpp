@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bench/url/realistic_urls.hpp"
+#include "platform/url/testing/surrogates.hpp"
 #include "platform/url/url.hpp"
 
 namespace {
@@ -59,29 +60,6 @@ std::size_t theirs(const std::vector<std::string>& set) {
   return bytes;
 }
 
-// A lone surrogate escape in the data becomes U+FFFD, as a browser turns such a string into
-// text before its URL parser sees it.
-std::string paired_surrogates_only(std::string text) {
-  const auto unit = [&text](std::size_t i) -> int {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    return std::stoi(text.substr(i + 2, 4), nullptr, 16);
-  };
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    const int u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      const int next = unit(i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) text.replace(i + 2, 4, "fffd");
-    ++i;
-  }
-  return text;
-}
-
 std::vector<std::string> wpt_without_base() {
   const auto path = std::filesystem::path(LENSDECK_URL_TESTDATA) / "urltestdata.json";
   std::ifstream file(path, std::ios::binary);
@@ -92,7 +70,8 @@ std::vector<std::string> wpt_without_base() {
   std::stringstream text;
   text << file.rdbuf();
   std::vector<std::string> inputs;
-  const boost::json::value data = boost::json::parse(paired_surrogates_only(text.str()));
+  const boost::json::value data =
+      boost::json::parse(platform::url::testing::paired_surrogates_only(text.str()));
   for (const auto& entry : data.as_array()) {
     if (!entry.is_object()) continue;
     const auto& c = entry.as_object();

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/url/testing/surrogates.hpp"
 #include "platform/url/url.hpp"
 
 namespace json = boost::json;
@@ -19,39 +20,16 @@ using platform::url::Url;
 
 namespace {
 
-// Replaces escapes of unpaired surrogates with U+FFFD, the conversion that a browser applies
-// to such a string before its URL parser sees it.
-std::string paired_surrogates_only(std::string text) {
-  const auto unit = [&text](std::size_t i) -> int {
-    if (i + 6 > text.size() || text[i] != '\\' || text[i + 1] != 'u') return -1;
-    return std::stoi(text.substr(i + 2, 4), nullptr, 16);
-  };
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    if (text[i] != '\\') continue;
-    const int u = unit(i);
-    if (u >= 0xD800 && u <= 0xDBFF) {
-      const int next = unit(i + 6);
-      if (next >= 0xDC00 && next <= 0xDFFF) {
-        i += 11;
-        continue;
-      }
-    }
-    if (u >= 0xD800 && u <= 0xDFFF) text.replace(i + 2, 4, "fffd");
-    ++i;  // past the escaped character
-  }
-  return text;
-}
-
 // Reads one data file; a missing file fails the calling test.
-#define LOAD(var, name)                                                      \
-  json::value var;                                                           \
-  do {                                                                       \
-    const auto path = std::filesystem::path(LENSDECK_URL_TESTDATA) / (name); \
-    std::ifstream file(path, std::ios::binary);                              \
-    ASSERT_TRUE(file) << "cannot read " << path;                             \
-    std::stringstream text;                                                  \
-    text << file.rdbuf();                                                    \
-    var = json::parse(paired_surrogates_only(text.str()));                   \
+#define LOAD(var, name)                                                            \
+  json::value var;                                                                 \
+  do {                                                                             \
+    const auto path = std::filesystem::path(LENSDECK_URL_TESTDATA) / (name);       \
+    std::ifstream file(path, std::ios::binary);                                    \
+    ASSERT_TRUE(file) << "cannot read " << path;                                   \
+    std::stringstream text;                                                        \
+    text << file.rdbuf();                                                          \
+    var = json::parse(platform::url::testing::paired_surrogates_only(text.str())); \
   } while (false)
 
 std::string str(const json::value& v) { return std::string(v.as_string()); }

@@ -22,6 +22,7 @@
 
 #include "platform/runtime/runtime.hpp"
 #include "platform/runtime/test_support.hpp"
+#include "platform/runtime/win/wine.hpp"
 
 namespace platform::pipe {
 namespace {
@@ -29,9 +30,7 @@ namespace {
 using namespace std::chrono_literals;
 using boost::asio::awaitable;
 
-bool under_wine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+using platform::runtime::win::under_wine;
 
 // A name of this test's own, the same in UTF-8 and as the UTF-16 pipe path, with characters
 // beyond ASCII.

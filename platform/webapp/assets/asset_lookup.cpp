@@ -17,10 +17,6 @@
 namespace platform::webapp {
 namespace {
 
-bool ends_with(std::string_view s, std::string_view suffix) noexcept {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
-
 bool needs_decoding(std::string_view p) noexcept {
   for (char c : p) {
     if (c == '%' || static_cast<unsigned char>(c) >= 0x80) return true;
@@ -31,7 +27,7 @@ bool needs_decoding(std::string_view p) noexcept {
 // Steps 1 to 3: the requested path, which also decides the MIME type by its extension. Refers
 // to `path` or to `storage`.
 std::string_view requested_path(std::string_view path, std::string& storage) {
-  if (ends_with(path, "/")) path.remove_suffix(1);
+  if (path.ends_with('/')) path.remove_suffix(1);
   if (needs_decoding(path)) {
     storage = to_utf8_lossy(percent_decode(path));
     path = storage;

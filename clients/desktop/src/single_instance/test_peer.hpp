@@ -23,6 +23,10 @@
 #include <vector>
 
 #include "clients/desktop/src/single_instance/clients.hpp"
+#ifdef _WIN32
+#include "platform/runtime/win/text.hpp"
+#include "platform/runtime/win/wine.hpp"
+#endif
 
 namespace lensdeck::test {
 
@@ -75,19 +79,11 @@ inline unsigned long process_id() {
 
 #ifdef _WIN32
 
-inline bool under_wine() {
-  return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr;
-}
+using platform::runtime::win::under_wine;
 
 /// The system's path of the pipe `name`: "\\.\pipe\" + name, in UTF-16.
 inline std::wstring pipe_path(const std::string& name) {
-  const std::string path = "\\\\.\\pipe\\" + name;
-  std::wstring wide(static_cast<std::size_t>(::MultiByteToWideChar(
-                        CP_UTF8, 0, path.data(), static_cast<int>(path.size()), nullptr, 0)),
-                    L'\0');
-  ::MultiByteToWideChar(CP_UTF8, 0, path.data(), static_cast<int>(path.size()), wide.data(),
-                        static_cast<int>(wide.size()));
-  return wide;
+  return platform::runtime::win::widen("\\\\.\\pipe\\" + name);
 }
 
 /// A plain client of the pipe `name`, as a later start opens it; closed on destruction. Its
